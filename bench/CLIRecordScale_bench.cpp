@@ -44,10 +44,23 @@
 // with CLIAccountBounds' own functions; it prints what each account keeps, and whether the start
 // set anything aside (qze_state.json.set-aside, the log's "Set aside").
 //
+// --set-aside=N (with --at-total-bound, taking only what the start costs) starts, in each round and
+// for each build, the same state twice: once as it is, and once with a set-aside file beside it
+// holding N waiting downloads of the accounts, in turns, each one heavier than any record of the
+// state (its URL longer), written as a start writes it (one record, 0600, the service's own): a
+// flood that an earlier start set aside and for which the state at its bounds has no room. The file
+// comes without anything beside it, as an earlier version leaves it: a first start with it is
+// taken on its own (its time and peak), and the start measured is the next one, with the file as
+// that first start left it. It prints both measured starts' figures and, per round, the quotients
+// of the start with the file by the one without (its time, its peak and its settled resident
+// size), and what came back ("Took back"). --set-aside-room=N leaves the last N waiting downloads of
+// the state out of it (and of the start without the file), so that their accounts have room for some
+// of the file: the first start with it takes those back and reads the rest without keeping it.
+//
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
 //                        [--at-total-bound [--other-accounts=NAME,NAME] [--past-bound]]
-//                        [--origin-text-bytes=N] [--all-origin-texts]
+//                        [--origin-text-bytes=N] [--all-origin-texts] [--set-aside=N [--set-aside-room=N]]
 //   (--past-bound: one record more of each account, to see that the start sets them aside)
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
@@ -303,7 +316,7 @@ const std::string& scaleFileOf(const std::vector<BoundAccount>& accounts, const 
 
 // The downloads the start set aside: the sum of the log's "Set aside N downloads" and "Dropped N
 // downloads" lines, at least 1 when the set-aside file beside the state file is there and not empty.
-size_t scaleSetAside(qbtest::Service& service) {
+size_t scaleSetAside(qbtest::Service& service, bool fileWritten = false) {
     size_t downloads = 0;
     std::ifstream debugLog(service.machine().debugLog());
     std::string line;
@@ -317,14 +330,49 @@ size_t scaleSetAside(qbtest::Service& service) {
     }
     struct stat file {};
     const std::string path = service.machine().stateFile() + ".set-aside";
-    if (::stat(path.c_str(), &file) == 0 && file.st_size > 0) {
+    if (!fileWritten && ::stat(path.c_str(), &file) == 0 && file.st_size > 0) {
         downloads = std::max<size_t>(downloads, 1);
     }
     return downloads;
 }
 
+// The downloads the start took back from the set-aside file: the sum of the log's "Took back N
+// downloads" lines.
+size_t scaleTookBack(qbtest::Service& service) {
+    size_t downloads = 0;
+    std::ifstream debugLog(service.machine().debugLog());
+    std::string line;
+    while (std::getline(debugLog, line)) {
+        const size_t at = line.find("Took back ");
+        if (at != std::string::npos) {
+            downloads += std::strtoull(line.c_str() + at + 10, nullptr, 10);
+        }
+    }
+    return downloads;
+}
+
+// The set-aside file of the records: waiting downloads of the accounts in turns, numbered from
+// first, their URLs of urlBytes, as one record of the file's journal.
+std::string scaleSetAsideFile(const QBJsonObject& waiting, const std::vector<BoundAccount>& accounts,
+                              const QBTestNginx& nginx, size_t records, size_t first, size_t urlBytes,
+                              uint16_t apiPort) {
+    auto files = std::make_unique<QBJsonObject>();
+    for (size_t i = 0; i < records; ++i) {
+        const BoundAccount& account = accounts[i % accounts.size()];
+        const std::string url = scaleUrl(nginx, first + i, urlBytes);
+        files->set("0:" + url, scaleClone(waiting, url, std::string(), apiPort, account.name, account.uid));
+    }
+    auto updates = std::make_unique<QBJsonObject>();
+    updates->set("files", files.release());
+    updates->set("downloadrequests", new QBJsonObject());
+    QBJsonObject record;
+    record.set("updates", updates.release());
+    return "\n" + record.serialize(-1) + "\n";
+}
+
 struct Figures {
     std::vector<double> startPeakMiB, settledMiB;
+    std::vector<double> firstStartMs, firstPeakMiB;  // --set-aside: the first start with the file
     std::vector<double> startMs, idleShare, idleMsPerSecond, forcedRunMs, pollMs, pollCpuMs, callMs,
         callCpuMs, residentMiB, peakMiB;
     size_t watchdogLines = 0;
@@ -332,6 +380,7 @@ struct Figures {
     size_t setAside = 0;  // rounds whose start set something aside
     size_t setAsideDownloads = 0;
     size_t refused = 0;   // downloadFile calls answered with a bound's refusal
+    size_t tookBack = 0;  // downloads taken back from the set-aside file, all rounds
 };
 
 void scalePrint(const char* name, const std::vector<double>& values, const char* unit) {
@@ -353,6 +402,8 @@ int main(int argc, char** argv) {
     bool startOnly = false;
     bool atBound = false;
     bool pastBound = false;  // with --at-total-bound: one record more of each account
+    size_t setAsideRecords = 0;  // --set-aside=N: each start also with a set-aside file of N
+    size_t setAsideRoom = 0;     // --set-aside-room=N: the state leaves out N of its waiting downloads
     std::vector<std::string> otherNames;  // empty: every account but root and the desktop user
     // Name and folder of each build whose services run (empty folder: this build's).
     std::vector<std::pair<std::string, std::string>> builds = {{"this build", ""}};
@@ -379,6 +430,10 @@ int main(int argc, char** argv) {
             startOnly = true;
         } else if (argument == "--at-total-bound") {
             atBound = true;
+        } else if (argument.rfind("--set-aside=", 0) == 0) {
+            setAsideRecords = std::strtoull(argument.c_str() + 12, nullptr, 10);
+        } else if (argument.rfind("--set-aside-room=", 0) == 0) {
+            setAsideRoom = std::strtoull(argument.c_str() + 17, nullptr, 10);
         } else if (argument == "--past-bound") {
             pastBound = true;
         } else if (argument.rfind("--other-accounts=", 0) == 0) {
@@ -400,6 +455,13 @@ int main(int argc, char** argv) {
     }
     const char* roundsText = std::getenv("QB_BENCH_ROUNDS");
     const int rounds = roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 2;
+    if (setAsideRecords > 0 && !atBound) {
+        std::fprintf(stderr, "CLIRecordScale_bench: --set-aside needs --at-total-bound\n");
+        return 1;
+    }
+    startOnly = startOnly || setAsideRecords > 0;
+    // With --set-aside, each build's start without the file, then the one with it.
+    const size_t variants = setAsideRecords > 0 ? 2 : 1;
     if (::geteuid() != 0) {
         std::fprintf(stderr, "CLIRecordScale_bench: needs root (the records are the account %s's)\n", kOwner);
         return 1;
@@ -416,6 +478,11 @@ int main(int argc, char** argv) {
     // and a file of its own that its records' files are links of.
     QBJsonLockingData configuration;  // client.ini's defaults, as the measured services have them
     CLIConfig::setDefaults(configuration);
+    // Each set-aside download heavier than any of the state: its URL longer, within what a call
+    // may give.
+    const size_t asideUrlBytes =
+        std::min<size_t>(std::max<size_t>(urlBytes, 64) + 512,
+                         static_cast<size_t>(CLIAccountBounds::maxUrlBytes(configuration)));
     std::vector<BoundAccount> accounts;
     if (atBound) {
         if (static_cast<int64_t>(urlBytes) > CLIAccountBounds::maxUrlBytes(configuration)) {
@@ -516,11 +583,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::map<std::pair<size_t, size_t>, Figures> figures;  // by size and build
+    // By size and run: a build's, and with --set-aside its start without, then with the file.
+    std::map<std::pair<size_t, size_t>, Figures> figures;
     for (int round = 0; round < rounds; ++round) {
         for (const size_t size : sizes) {
-            for (size_t build = 0; build < builds.size(); ++build) {
-                Figures& out = figures[{size, build}];
+            for (size_t run = 0; run < builds.size() * variants; ++run) {
+                const size_t build = run / variants;
+                const bool withFile = run % variants == 1;
+                Figures& out = figures[{size, run}];
                 qbtest::Service::Options options;
                 options.disableAutoShutdown = !watchdog;
                 // Every record is daemon's: bounds that keep them all, so that what is measured is
@@ -535,6 +605,14 @@ int main(int argc, char** argv) {
                 if (atBound) {
                     records = scaleAtBound(configuration, accounts, *loadedComplete, *loadedWaiting, nginx, urlBytes,
                                            service.machine().apiPort(), pastBound);
+                    // The last waiting downloads left out: their accounts have room for some of
+                    // the set-aside file.
+                    for (size_t left = setAsideRoom, at = records.size(); left > 0 && at > 0; --at) {
+                        if (records[at - 1].path.empty()) {
+                            records.erase(records.begin() + static_cast<std::ptrdiff_t>(at - 1));
+                            --left;
+                        }
+                    }
                 } else {
                     for (size_t i = 0; i < size; ++i) {
                         ScaleRecord record;
@@ -568,6 +646,31 @@ int main(int argc, char** argv) {
                 }
                 service.machine().dir().write("install/qze_state.json",
                                               "{\"updates\":{\"files\":" + files.serialize(-1) + "}}\n");
+                if (withFile) {
+                    const std::string aside = service.machine().stateFile() + ".set-aside";
+                    service.machine().dir().write(
+                        "install/qze_state.json.set-aside",
+                        scaleSetAsideFile(*waiting, accounts, nginx, setAsideRecords, 1000000, asideUrlBytes,
+                                          service.machine().apiPort()));
+                    if (::chmod(aside.c_str(), 0600) != 0) {
+                        std::fprintf(stderr, "CLIRecordScale_bench: cannot make %s 0600\n", aside.c_str());
+                        return 1;
+                    }
+                }
+                if (withFile) {
+                    // The file comes without a summary, as an earlier version leaves it: a first start
+                    // reads it; the start measured is the next, with the file as that one left it.
+                    const Clock::time_point first = Clock::now();
+                    if (!service.start(180s)) {
+                        std::fprintf(stderr, "CLIRecordScale_bench: %zu records: no first start%s\n", size,
+                                     service.diagnostics().c_str());
+                        ++out.ended;
+                        continue;
+                    }
+                    out.firstStartMs.push_back(scaleMs(Clock::now() - first));
+                    out.firstPeakMiB.push_back(scaleResidentMiB(service.hostPid(), "VmHWM:"));
+                    service.stop();
+                }
                 const Clock::time_point started = Clock::now();
                 if (!service.start(180s)) {
                     std::fprintf(stderr, "CLIRecordScale_bench: %zu records: no start%s\n", size,
@@ -576,7 +679,8 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 out.startMs.push_back(scaleMs(Clock::now() - started));
-                if (const size_t aside = scaleSetAside(service); aside > 0) {
+                out.tookBack += scaleTookBack(service);
+                if (const size_t aside = scaleSetAside(service, withFile); aside > 0) {
                     ++out.setAside;
                     out.setAsideDownloads += aside;
                     std::fprintf(stderr, "CLIRecordScale_bench: %zu records: the start set some aside\n",
@@ -682,8 +786,15 @@ int main(int argc, char** argv) {
         }
     }
     for (const size_t size : sizes) {
-        for (size_t build = 0; build < builds.size(); ++build) {
-            const Figures& out = figures[{size, build}];
+        for (size_t run = 0; run < builds.size() * variants; ++run) {
+            const size_t build = run / variants;
+            const bool withFile = run % variants == 1;
+            const Figures& out = figures[{size, run}];
+            std::string name = builds[build].first;
+            if (variants > 1) {
+                name += withFile ? ", with a set-aside file of " + std::to_string(setAsideRecords) + " downloads"
+                                 : ", without a set-aside file";
+            }
             const size_t records = atBound ? boundRecords : size;
             const size_t finished = atBound ? boundComplete : (size + 1) / 2;
             std::printf(
@@ -692,7 +803,9 @@ int main(int argc, char** argv) {
                 records, atBound ? " at the total bound" : "", finished, records - finished,
                 scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes,
                 g_allOriginTexts ? " and every other one the base covers at its bound" : "",
-                builds[build].first.c_str());
+                name.c_str());
+            scalePrint("first start with the file", out.firstStartMs, "ms");
+            scalePrint("its peak resident size", out.firstPeakMiB, "MiB");
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");
@@ -713,6 +826,16 @@ int main(int argc, char** argv) {
                         out.refused);
             if (out.setAside > 0) {
                 std::printf("  downloads set aside, all rounds: %zu\n", out.setAsideDownloads);
+            }
+            if (withFile) {
+                const Figures& without = figures[{size, run - 1}];
+                std::printf("  downloads taken back from the set-aside file, all rounds: %zu\n", out.tookBack);
+                std::printf("  with the file against without, per round:\n");
+                scalePrint("start until the API answers", QBBenchRoundRatios(out.startMs, without.startMs), "x");
+                scalePrint("peak resident size at start", QBBenchRoundRatios(out.startPeakMiB, without.startPeakMiB),
+                           "x");
+                scalePrint("resident size, settled (5 s)", QBBenchRoundRatios(out.settledMiB, without.settledMiB),
+                           "x");
             }
         }
     }

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "CLIAPIDownloadRequest.h"
@@ -27,7 +31,10 @@
 #include "PlatformFsIdentity.h"
 #include "QBFile.h"
 #include "QBGuards.h"
+#include "QBJsonArray.h"
 #include "QBJsonObject.h"
+#include "QBJsonParse.h"
+#include "QBJsonText.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
 #include "QBPersistentData.h"
@@ -45,25 +52,24 @@ CLIStateSetAside::CLIStateSetAside(QBJsonLockingData& configuration, CLIFileColl
       m_files(files),
       m_urlSets(urlSets),
       m_journalPath(std::move(journalPath)),
-      m_desktopUser(desktopUser),
-      m_stillFiles(std::make_unique<QBJsonObject>()),
-      m_stillSets(std::make_unique<QBJsonObject>()) {}
+      m_desktopUser(desktopUser) {}
 
-CLIStateSetAside::~CLIStateSetAside() = default;
+CLIStateSetAside::~CLIStateSetAside() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
 
 CLIStateSetAside::Result CLIStateSetAside::run() {
-    _takeBack();
     m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)), CLIAccountBounds::urlSetIdleSeconds(m_configuration));
     _gather();
+    // Whose the desktop user's bounds are is told by the state's own items: nothing that comes
+    // back moves them to another account (which would set the state's own aside, and the next
+    // start move them back).
     const CLIAccountKey desktop = _desktopUser();
-    // What names no owner shares the desktop user's room (with no desktop user, it has that room
-    // to itself).
-    const auto nobody = m_accounts.find(CLIAccountKey());
-    if (nobody != m_accounts.end() && desktop != CLIAccountKey()) {
-        Account& account = m_accounts[desktop];
-        account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
-        account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
-        m_accounts.erase(nobody);
+    _joinNoOwnerTo(desktop);
+    if (_mayTakeBack(desktop)) {
+        _takeBack(desktop);
     }
     _putTheStateFirst();
     for (auto& [whose, account] : m_accounts) {
@@ -71,11 +77,14 @@ CLIStateSetAside::Result CLIStateSetAside::run() {
     }
     _boundInSumStateFirst(desktop);
     _leaveAsideWhatDoesNotFit();
-    QBJsonObject newFiles;
-    QBJsonObject newSets;
-    _noteNewlySetAside(newFiles, newSets);
+    // What came back is in the state: the file is read no more (a rewrite opens it anew).
+    m_file.reset();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
     Result result = _setAside();
-    _keepSetAside(newFiles, newSets);
+    _keepSetAside();
     const auto figures = m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)),
                                          CLIAccountBounds::urlSetIdleSeconds(m_configuration));
     m_files.accountLoad().setUrlSetBytes(CLIAPIDownloadRequestCollection::weights(figures));
@@ -84,7 +93,25 @@ CLIStateSetAside::Result CLIStateSetAside::run() {
     result.takenBackUrlSets = static_cast<size_t>(std::count_if(
         m_takenBackSets.begin(), m_takenBackSets.end(),
         [this](const std::string& key) { return static_cast<bool>(m_urlSets.findRequest(key)); }));
+    if (m_summaryKnown && m_summaryDue) {
+        // Until the file lets go of them, it holds what came back too.
+        Summary all = m_stillSummary;
+        for (const auto& [whose, aside] : m_takenBackSummary) {
+            all[whose].add(aside);
+        }
+        _writeSummary(all);
+    }
     return result;
+}
+
+void CLIStateSetAside::_joinNoOwnerTo(const CLIAccountKey& desktop) {
+    const auto nobody = m_accounts.find(CLIAccountKey());
+    if (nobody != m_accounts.end() && desktop != CLIAccountKey()) {
+        Account& account = m_accounts[desktop];
+        account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
+        account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
+        m_accounts.erase(nobody);
+    }
 }
 
 void CLIStateSetAside::_gather() {
@@ -258,13 +285,17 @@ int setAsideOwnFile(int fd, struct stat& st) {
     return (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0 ? errno : 0;
 }
 
-// Appends the text to the set-aside file, the service's own: reached in its folder without
+// Hands out the text to append a piece at a time: fills piece with the next one, given the offset in
+// the file where it will stand; false once it handed out the last.
+using SetAsidePieces = std::function<bool(uint64_t at, std::string& piece)>;
+
+// Appends the pieces to the set-aside file, the service's own: reached in its folder without
 // following a link, never a FIFO, device or folder (no open waits for another end), never a file
 // with a second name or of another account; made 0600 from its first byte (one of the service's
 // from before is made 0600 too) and flushed to the disk. What a failed write added is cut off
 // again and a file this call made is removed, so that the file holds whole records only and
 // nothing is left where nothing was set aside. 0, or the errno of what failed.
-int appendSetAsideRecord(const std::string& path, const std::string& text) {
+int appendSetAsideRecords(const std::string& path, const SetAsidePieces& next) {
     PlatformDirHandle folder;
     if (folder.openParentOf(path) != 0) {
         return errno;
@@ -282,13 +313,19 @@ int appendSetAsideRecord(const std::string& path, const std::string& text) {
     int code = setAsideOwnFile(fd, st);
     const off_t start = st.st_size;
     size_t done = 0;
-    while (code == 0 && done < text.size()) {
-        const ssize_t put = PlatformFs::current().writeAt(fd, text.data() + done, text.size() - done,
-                                                          start + static_cast<off_t>(done));
-        if (put > 0) {
-            done += static_cast<size_t>(put);
-        } else if (put == 0 || errno != EINTR) {
-            code = put == 0 ? ENOSPC : errno;
+    std::string text;
+    for (bool more = true; code == 0 && more;) {
+        text.clear();
+        more = next(static_cast<uint64_t>(start) + done, text);
+        for (size_t put = 0; code == 0 && put < text.size();) {
+            const ssize_t wrote = PlatformFs::current().writeAt(fd, text.data() + put, text.size() - put,
+                                                                start + static_cast<off_t>(done));
+            if (wrote > 0) {
+                put += static_cast<size_t>(wrote);
+                done += static_cast<size_t>(wrote);
+            } else if (wrote == 0 || errno != EINTR) {
+                code = wrote == 0 ? ENOSPC : errno;
+            }
         }
     }
     if (code == 0 && ::fsync(fd) != 0) {
@@ -305,12 +342,36 @@ int appendSetAsideRecord(const std::string& path, const std::string& text) {
     return code;
 }
 
+int appendSetAsideRecord(const std::string& path, const std::string& text) {
+    return appendSetAsideRecords(path, [&text](uint64_t, std::string& piece) {
+        piece = text;
+        return false;
+    });
+}
+
+// The text of one item's record, {"updates": {label: {key: value}}}, on a line of its own, as the
+// set-aside file holds each: the text before the value (the one behind it is kItemRecordTail).
+std::string itemRecordHead(const char* label, const std::string& key) {
+    std::string head = "\n{\"updates\":{";
+    QBJsonAppendQuoted(head, label);
+    head += ":{";
+    QBJsonAppendQuoted(head, key);
+    head += ':';
+    return head;
+}
+constexpr const char* kItemRecordTail = "}}}\n";
+
+// The data file a download's record names; empty when none.
+std::string recordPath(const QBJsonData& value) {
+    const QBJsonObject* object = value.asObject();
+    const QBJsonData* path = object != nullptr ? object->get(QBFileAttributes::PATH.toString()) : nullptr;
+    return path != nullptr && path->isString() ? path->asString()->getValue() : std::string();
+}
+
 }  // namespace
 
 CLIStateSetAside::Result CLIStateSetAside::_setAside() {
     Result result;
-    auto files = std::make_unique<QBJsonObject>();
-    auto sets = std::make_unique<QBJsonObject>();
     // Per owner: downloads, URL sets, weight.
     struct Whose {
         size_t downloads = 0;
@@ -318,6 +379,10 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
         int64_t bytes = 0;
     };
     std::map<CLIAccountKey, Whose> whose;
+    // What goes to the file, in the order of the accounts; their keys, for a record of deletions.
+    std::vector<const Item*> leaving;
+    auto fileKeys = std::make_unique<QBJsonObject>();
+    auto setKeys = std::make_unique<QBJsonObject>();
     for (const auto& [uid, account] : m_accounts) {
         for (const Item& item : account.items) {
             if (item.kept) {
@@ -325,36 +390,72 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
             }
             Whose& figures = whose[item.owner];
             figures.bytes = CLIAccountBounds::sum(figures.bytes, item.bytes);
-            if (item.urlSet) {
-                const CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
-                if (request) {
-                    sets->set(item.key, request->getJsonRepresentation());
-                    figures.urlSets += 1;
-                }
-            } else {
-                const CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
-                if (record) {
-                    files->set(item.key, record->getJsonRepresentation());
-                    figures.downloads += 1;
-                }
+            if (item.urlSet ? static_cast<bool>(m_urlSets.findRequest(item.key))
+                            : static_cast<bool>(m_files.getFileAttributes(item.key))) {
+                (item.urlSet ? figures.urlSets : figures.downloads) += 1;
+                (item.urlSet ? setKeys : fileKeys)->set(item.key, new QBJsonNull());
+                leaving.push_back(&item);
             }
         }
     }
-    if (files->empty() && sets->empty()) {
+    if (leaving.empty()) {
         return result;
     }
     const std::string path = pathFor(m_journalPath);
-    auto updates = std::make_unique<QBJsonObject>();
-    updates->set(FILES_LABEL, files.release());
-    updates->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, sets.release());
-    QBJsonObject record;
-    record.set("updates", updates.release());
-    const std::string text = "\n" + record.serialize(-1) + "\n";
+    std::string deletions;
+    if (m_fileExists && !m_read) {
+        // The file was not read: what it may hold under these keys goes first, so that each is
+        // replaced whole rather than merged into an older record of its key.
+        auto parts = std::make_unique<QBJsonObject>();
+        parts->set(FILES_LABEL, fileKeys.release());
+        parts->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, setKeys.release());
+        QBJsonObject record;
+        record.set("deletions", parts.release());
+        deletions = "\n" + record.serialize(-1) + "\n";
+    }
+    fileKeys.reset();
+    setKeys.reset();
+    // One record per item, so that a later read takes one item at a time, handed to the file a
+    // megabyte at a time: what leaves the state is never held twice whole.
+    m_newFiles.clear();
+    m_newSets.clear();
+    size_t next = 0;
+    const auto pieces = [&](uint64_t at, std::string& piece) {
+        piece = std::move(deletions);
+        deletions.clear();
+        for (; next < leaving.size() && piece.size() < (size_t{1} << 20); ++next) {
+            const Item& item = *leaving[next];
+            std::unique_ptr<QBJsonObject> value;
+            if (item.urlSet) {
+                if (const auto request = m_urlSets.findRequest(item.key)) {
+                    value.reset(request->getJsonRepresentation());
+                }
+            } else if (const auto record = m_files.getFileAttributes(item.key)) {
+                value.reset(record->getJsonRepresentation());
+            }
+            if (value == nullptr) {
+                continue;
+            }
+            piece += itemRecordHead(item.urlSet ? CLIAPIDownloadRequestCollection::PERSISTED_LABEL : FILES_LABEL,
+                                    item.key);
+            const uint64_t offset = at + piece.size();
+            piece += value->serialize(-1);
+            CLIStateSetAsideFile::Entry& entry = (item.urlSet ? m_newSets : m_newFiles)[item.key];
+            entry.ranges = {CLIStateSetAsideFile::Range{offset, at + piece.size() - offset, false}};
+            entry.note = item.urlSet ? std::string() : recordPath(*value);
+            piece += kItemRecordTail;
+        }
+        return next < leaving.size();
+    };
     int code = 0;
     {
         const PlatformFsIdentity::ProcessOwn own;
-        code = appendSetAsideRecord(path, text);
+        code = appendSetAsideRecords(path, pieces);
     }
+    // A failed write adds nothing beside the state, not even a summary: the next start reads the
+    // file as it stands.
+    m_fileExists = m_fileExists || code == 0;
+    m_summaryDue = code == 0;
     for (const auto& [uid, figures] : whose) {
         if (code == 0) {
             QBLOG(QB_PERSISTENT_DATA, WARN, "Set aside ", figures.downloads, " downloads and ", figures.urlSets,
@@ -370,24 +471,23 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
     }
     if (code != 0) {
         // Nothing is taken out that is kept nowhere else: the full save after the load writes them.
+        m_newFiles.clear();
+        m_newSets.clear();
         return result;
     }
     // Taken out of the state now: the full save that follows the load writes the journal without.
-    for (auto& [uid, account] : m_accounts) {
-        for (const Item& item : account.items) {
-            if (item.kept) {
-                continue;
+    for (const Item* item : leaving) {
+        if (item->urlSet) {
+            CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item->key);
+            if (request && m_urlSets.removeDownloadRequest(request)) {
+                result.urlSets += 1;
+                m_stillSummary[item->owner].add(*item);
             }
-            if (item.urlSet) {
-                CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
-                if (request && m_urlSets.removeDownloadRequest(request)) {
-                    result.urlSets += 1;
-                }
-            } else {
-                CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
-                if (record && m_files.removeFile(record, false)) {
-                    result.downloads += 1;
-                }
+        } else {
+            CLIFileCollection::FileRecord record = m_files.getFileAttributes(item->key);
+            if (record && m_files.removeFile(record, false)) {
+                result.downloads += 1;
+                m_stillSummary[item->owner].add(*item);
             }
         }
     }
@@ -402,21 +502,36 @@ std::string CLIStateSetAside::_describe(const CLIAccountKey& whose) {
 
 namespace {
 
-// Reads the whole set-aside file with the care its writing takes: reached in its folder without
-// following a link, never a FIFO, device or folder, never a file with a second name or of another
-// account; one of the service's open to others is made 0600 first. 0, or the errno of what failed
-// (ENOENT: there is none).
-int readSetAsideFile(const std::string& path, std::string& text) {
+// Opens the set-aside file (or its summary) to read it, with the care its writing takes: reached in
+// its folder without following a link, never a FIFO, device or folder, never a file with a second
+// name or of another account; one of the service's open to others is made 0600 first. 0 with the
+// descriptor in fd and its status in st, or the errno of what failed (ENOENT: there is none).
+int openSetAsideFile(const std::string& path, int& fd, struct stat& st) {
     PlatformDirHandle folder;
     if (folder.openParentOf(path) != 0) {
         return errno;
     }
-    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    fd = folder.openRegularFile(folder.name(), O_RDONLY);
     if (fd < 0) {
         return errno;
     }
+    const int code = setAsideOwnFile(fd, st);
+    if (code != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return code;
+}
+
+// Reads a whole small file beside the set-aside file (its summary) with the same care. 0, or the
+// errno of what failed (ENOENT: there is none).
+int readSetAsideFile(const std::string& path, std::string& text) {
+    int fd = -1;
     struct stat st {};
-    int code = setAsideOwnFile(fd, st);
+    int code = openSetAsideFile(path, fd, st);
+    if (code != 0) {
+        return code;
+    }
     text.clear();
     char buffer[65536];
     while (code == 0) {
@@ -434,38 +549,30 @@ int readSetAsideFile(const std::string& path, std::string& text) {
     return code;
 }
 
-// The part of a merged journal under the label, taken out of it; null when there is none, or
-// when it is no object (it stays, and the file is not one to take anything back from).
-std::unique_ptr<QBJsonObject> takeSetAsidePart(QBJsonObject& merged, const char* label) {
-    const QBJsonData* part = merged.get(label);
-    if (part == nullptr || !part->isObject()) {
-        return nullptr;
-    }
-    return std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(merged.take(label)));
-}
-
 // What one account had in the set-aside file and what became of it.
 struct TakenBack {
     size_t downloads = 0;
     size_t urlSets = 0;
-    size_t asideDownloads = 0;  // taken back, and set aside again: still no room
+    size_t asideDownloads = 0;  // could come back, and stays set aside: still no room
     size_t asideUrlSets = 0;
 };
 
 }  // namespace
 
-void CLIStateSetAside::_takeBack() {
+void CLIStateSetAside::_takeBack(const CLIAccountKey& desktop) {
     const std::string path = pathFor(m_journalPath);
-    std::string text;
+    struct stat st {};
     int code = 0;
     {
         const PlatformFsIdentity::ProcessOwn own;
         // A rewrite that a stop cut short left its temporary file, which holds nothing the file
         // or the journal does not.
         QBFileRemoveAbandonedTemporaries(path, false);
-        code = readSetAsideFile(path, text);
+        code = openSetAsideFile(path, m_fd, st);
     }
     if (code == ENOENT) {
+        m_fileExists = false;
+        m_summaryKnown = true;
         return;
     }
     if (code != 0) {
@@ -473,30 +580,52 @@ void CLIStateSetAside::_takeBack() {
               "); it is left as it is.");
         return;
     }
-    QBJsonObject merged;
+    m_read = true;
+    m_fileDevice = st.st_dev;
+    m_fileInode = st.st_ino;
+    m_file = std::make_unique<CLIStateSetAsideFile>(m_fd, static_cast<uint64_t>(st.st_size));
     std::string errors;
-    const bool whole = QBPersistentData::mergeJournalText(path, text, errors, merged);
-    text = std::string();
-    std::unique_ptr<QBJsonObject> files = takeSetAsidePart(merged, FILES_LABEL);
-    std::unique_ptr<QBJsonObject> sets =
-        takeSetAsidePart(merged, CLIAPIDownloadRequestCollection::PERSISTED_LABEL);
-    if (!whole || !merged.empty()) {
+    const bool whole = m_file->index(
+        [](bool urlSet, const std::string&, const QBJsonData& value) {
+            return urlSet ? std::string() : recordPath(value);
+        },
+        errors);
+    if (!whole || m_file->holdsMore()) {
         // What could be read of it still names the data files to keep.
-        if (files != nullptr) {
-            m_stillFiles = std::move(files);
+        for (const auto& [key, entry] : m_file->files()) {
+            if (!entry.note.empty()) {
+                m_stillPaths.insert(entry.note);
+            }
         }
         QBLOG(QB_PERSISTENT_DATA, ERROR, "Taking nothing back from '", path,
               "': ", whole ? std::string("it holds more than downloads and URL sets.") : errors,
               " It is left as it is.");
         return;
     }
+    // Read whole: its summary is written anew from what it holds.
+    m_summaryKnown = true;
+    m_summaryDue = true;
     QBJsonObject droppedFiles;
     QBJsonObject droppedSets;
-    if (files != nullptr) {
-        _takeBackPart(m_files, false, *files, droppedFiles);
+    std::map<CLIAccountKey, std::vector<Item>> items;
+    m_stillFiles = m_file->takeFiles();
+    m_stillSets = m_file->takeUrlSets();
+    _takeBackPart(false, droppedFiles, items);
+    _takeBackPart(true, droppedSets, items);
+    // Behind the state's items of their accounts, as a load would have put them; what names no
+    // owner behind the desktop user's own.
+    const auto join = [this](const CLIAccountKey& whose, std::vector<Item>& list) {
+        Account& account = m_accounts[whose];
+        account.items.insert(account.items.end(), std::make_move_iterator(list.begin()),
+                             std::make_move_iterator(list.end()));
+    };
+    for (auto& [owner, list] : items) {
+        if (owner != CLIAccountKey()) {
+            join(owner, list);
+        }
     }
-    if (sets != nullptr) {
-        _takeBackPart(m_urlSets, true, *sets, droppedSets);
+    if (const auto nobody = items.find(CLIAccountKey()); nobody != items.end()) {
+        join(desktop, nobody->second);
     }
     if (droppedFiles.empty() && droppedSets.empty()) {
         return;
@@ -519,56 +648,111 @@ void CLIStateSetAside::_takeBack() {
     }
 }
 
-void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part,
-                                     QBJsonObject& droppedKeys) {
-    QBJsonObject& still = urlSets ? *m_stillSets : *m_stillFiles;
-    std::set<std::string>& takenBack = urlSets ? m_takenBackSets : m_takenBackFiles;
+std::shared_ptr<QBJsonDictionary> CLIStateSetAside::_recordOf(bool urlSets, const std::string& key,
+                                                              const CLIStateSetAsideFile::Ranges& ranges) {
+    QBJsonDictionaryCollection& collection =
+        urlSets ? static_cast<QBJsonDictionaryCollection&>(m_urlSets) : static_cast<QBJsonDictionaryCollection&>(m_files);
+    std::string error;
+    std::unique_ptr<QBJsonData> value = m_file->value(ranges, error);
+    QBJsonObject* object = value != nullptr ? value->asObject() : nullptr;
+    if (object == nullptr) {
+        return nullptr;
+    }
+    // As a load takes a record: only the members its class knows.
     const QBJsonDictionary::KeyMap& keys = collection.getKeyMap();
+    std::vector<std::string> strays;
+    for (const auto& member : *object) {
+        if (QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(keys, member.first) == nullptr) {
+            strays.push_back(member.first);
+        }
+    }
+    for (const std::string& name : strays) {
+        object->erase(name);
+    }
+    if (!collection.isValidItem(key, object)) {
+        return nullptr;
+    }
+    value.release();
+    return collection.createItem(object);
+}
+
+void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
+                                     std::map<CLIAccountKey, std::vector<Item>>& items) {
+    CLIStateSetAsideFile::Part& still = urlSets ? m_stillSets : m_stillFiles;
+    std::set<std::string>& takenBack = urlSets ? m_takenBackSets : m_takenBackFiles;
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    const int64_t idleSeconds = CLIAccountBounds::urlSetIdleSeconds(m_configuration);
     std::map<CLIAccountKey, size_t> dropped;
     size_t unreadable = 0;
-    std::vector<std::string> names;
-    names.reserve(part.size());
-    for (const auto& member : part) {
-        names.push_back(member.first);
-    }
-    for (const std::string& key : names) {
-        std::unique_ptr<QBJsonData> value(part.take(key));
-        QBJsonObject* object = value != nullptr ? value->asObject() : nullptr;
-        if (object == nullptr) {
+    // One item at a time: read, weighed and let go before the next is read. Each stays in the file
+    // (in still) until it comes back.
+    for (auto next = still.begin(); next != still.end();) {
+        const auto entry = next++;
+        const std::string& key = entry->first;
+        const QBJsonDictionaryCollection::Record record = _recordOf(urlSets, key, entry->second.ranges);
+        if (record == nullptr) {
             unreadable += 1;
-            still.set(key, value.release());
-            continue;
-        }
-        // As a load takes a record: only the members its class knows.
-        std::vector<std::string> strays;
-        for (const auto& member : *object) {
-            if (QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(keys, member.first) == nullptr) {
-                strays.push_back(member.first);
-            }
-        }
-        for (const std::string& name : strays) {
-            object->erase(name);
-        }
-        if (!collection.isValidItem(key, object)) {
-            unreadable += 1;
-            still.set(key, value.release());
             continue;
         }
         const bool taken = urlSets ? static_cast<bool>(m_urlSets.findRequest(key))
                                    : static_cast<bool>(m_files.getFileAttributes(key));
-        value.release();
-        const QBJsonDictionaryCollection::Record record = collection.createItem(object);
-        if (taken || !collection.add(key, record)) {
+        Item item;
+        item.stillKey = &key;
+        item.urlSet = urlSets;
+        item.takenBack = true;
+        if (urlSets) {
+            const auto request = std::static_pointer_cast<CLIAPIDownloadRequest>(record);
+            item.owner = request->whose();
+            if (!taken && request->getData().contains(CLIAPIDownloadRequest::LAST_USED.toString())) {
+                // One that no call used for too long is forgotten as the state's are.
+                const int64_t used = request->calc64(CLIAPIDownloadRequest::LAST_USED);
+                if (used <= now && now - used >= idleSeconds) {
+                    QBLOG(QB_JSON_DICTIONARY, INFO, "Forgetting URL set ", key, " (", request->entryCount(),
+                          " URLs): no call used it for ", now - used, " seconds.");
+                    takenBack.insert(key);
+                    m_rewrite = true;
+                    still.erase(entry);
+                    continue;
+                }
+            }
+            item.bytes = request->weight();
+            item.entries = request->entryCount();
+        } else {
+            const auto file = std::static_pointer_cast<CLIFileAttributes>(record);
+            QBScopedLock lock(*file);
+            item.owner = CLIAccountKey::ofOwner(*file);
+            const QBJsonObject* data = file->getData().getConstJsonObject();
+            item.bytes = data != nullptr ? CLIAccountBounds::recordWeight(*data)
+                                         : CLIAccountBounds::recordWeight(size_t{0});
+            for (const CLIPathChecks::Check& check : CLIPathChecks::all(*file)) {
+                const CLIAccountKey whose = CLIAccountKey::ofUid(check.uid);
+                if (!taken && whose.bounded()) {
+                    Account& account = m_accounts[whose];
+                    account.fixedBytes = CLIAccountBounds::sum(
+                        account.fixedBytes, CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() +
+                                                                              check.checkPath.size()));
+                }
+            }
+        }
+        if (taken) {
             // The state's is newer: it wins, and the file loses this one.
-            const CLIAccountKey whose =
-                urlSets ? std::static_pointer_cast<CLIAPIDownloadRequest>(record)->whose()
-                        : CLIAccountKey::ofOwner(*std::static_pointer_cast<CLIFileAttributes>(record));
-            dropped[whose] += 1;
+            dropped[item.owner] += 1;
             droppedKeys.set(key, new QBJsonNull());
             m_rewrite = true;
+            still.erase(entry);
             continue;
         }
-        takenBack.insert(key);
+        if (!item.owner.bounded()) {
+            // Root's come back whatever the state holds.
+            QBJsonDictionaryCollection& collection = urlSets ? static_cast<QBJsonDictionaryCollection&>(m_urlSets)
+                                                             : static_cast<QBJsonDictionaryCollection&>(m_files);
+            if (collection.add(key, record)) {
+                takenBack.insert(key);
+                still.erase(entry);
+            }
+            continue;
+        }
+        items[item.owner].push_back(std::move(item));
     }
     const std::string path = pathFor(m_journalPath);
     for (const auto& [whose, count] : dropped) {
@@ -583,9 +767,6 @@ void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, boo
 
 void CLIStateSetAside::_putTheStateFirst() {
     for (auto& [whose, account] : m_accounts) {
-        for (Item& item : account.items) {
-            item.takenBack = (item.urlSet ? m_takenBackSets : m_takenBackFiles).count(item.key) != 0;
-        }
         std::stable_partition(account.items.begin(), account.items.end(),
                               [](const Item& item) { return !item.takenBack; });
     }
@@ -635,33 +816,36 @@ void CLIStateSetAside::_boundInSumStateFirst(const CLIAccountKey& desktop) {
 void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
     std::map<CLIAccountKey, TakenBack> whose;
     for (auto& [uid, account] : m_accounts) {
-        for (const Item& item : account.items) {
+        for (Item& item : account.items) {
             if (!item.takenBack) {
                 continue;
             }
             TakenBack& figures = whose[item.owner];
+            CLIStateSetAsideFile::Part& still = item.urlSet ? m_stillSets : m_stillFiles;
             if (item.kept) {
-                (item.urlSet ? figures.urlSets : figures.downloads) += 1;
-                continue;
-            }
-            // Still no room: out of the state again, and kept in the file as it was read.
-            if (item.urlSet) {
-                CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
-                if (request) {
-                    m_stillSets->set(item.key, request->getJsonRepresentation());
-                    m_urlSets.removeDownloadRequest(request);
+                // Read from the file once more, and into the state.
+                const std::string key = *item.stillKey;
+                const auto found = still.find(key);
+                const QBJsonDictionaryCollection::Record record =
+                    found != still.end() ? _recordOf(item.urlSet, key, found->second.ranges) : nullptr;
+                const bool added = record != nullptr &&
+                                   (item.urlSet ? static_cast<QBJsonDictionaryCollection&>(m_urlSets)
+                                                : static_cast<QBJsonDictionaryCollection&>(m_files))
+                                       .add(key, record);
+                if (added) {
+                    item.key = key;
+                    item.stillKey = nullptr;
+                    (item.urlSet ? m_takenBackSets : m_takenBackFiles).insert(key);
+                    still.erase(found);
+                    (item.urlSet ? figures.urlSets : figures.downloads) += 1;
+                    m_takenBackSummary[item.owner].add(item);
+                    continue;
                 }
-                m_takenBackSets.erase(item.key);
-                figures.asideUrlSets += 1;
-            } else {
-                CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
-                if (record) {
-                    m_stillFiles->set(item.key, record->getJsonRepresentation());
-                    m_files.removeFile(record, false);
-                }
-                m_takenBackFiles.erase(item.key);
-                figures.asideDownloads += 1;
+                item.kept = false;  // (the file changed under the reading: it stays there)
             }
+            // Still no room: it stays in the file as it was read.
+            m_stillSummary[item.owner].add(item);
+            (item.urlSet ? figures.asideUrlSets : figures.asideDownloads) += 1;
         }
         std::erase_if(account.items, [](const Item& item) { return item.takenBack && !item.kept; });
     }
@@ -676,57 +860,27 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
     }
 }
 
-void CLIStateSetAside::_noteNewlySetAside(QBJsonObject& files, QBJsonObject& sets) {
-    for (const auto& [uid, account] : m_accounts) {
-        for (const Item& item : account.items) {
-            if (item.kept) {
-                continue;
-            }
-            if (item.urlSet) {
-                const CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
-                if (request) {
-                    sets.set(item.key, request->getJsonRepresentation());
-                }
-            } else {
-                const CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
-                if (record) {
-                    files.set(item.key, record->getJsonRepresentation());
-                }
-            }
-        }
-    }
-}
-
-void CLIStateSetAside::_keepSetAside(QBJsonObject& files, QBJsonObject& sets) {
+void CLIStateSetAside::_keepSetAside() {
     // Only what left the state went to the file.
-    std::vector<std::string> keys;
-    for (const auto& member : files) {
-        keys.push_back(member.first);
-    }
-    for (const std::string& key : keys) {
+    for (auto& [key, entry] : m_newFiles) {
         if (!m_files.getFileAttributes(key)) {
-            m_stillFiles->set(key, files.take(key));
+            m_stillFiles[key] = std::move(entry);
         }
     }
-    keys.clear();
-    for (const auto& member : sets) {
-        keys.push_back(member.first);
-    }
-    for (const std::string& key : keys) {
+    for (auto& [key, entry] : m_newSets) {
         if (!m_urlSets.findRequest(key)) {
-            m_stillSets->set(key, sets.take(key));
+            m_stillSets[key] = std::move(entry);
         }
     }
-    std::set<std::string> paths;
-    const std::string label = QBFileAttributes::PATH.toString();
-    for (const auto& [key, record] : *m_stillFiles) {
-        const QBJsonObject* object = record != nullptr ? record->asObject() : nullptr;
-        const QBJsonData* path = object != nullptr ? object->get(label) : nullptr;
-        if (path != nullptr && path->isString() && !path->asString()->getValue().empty()) {
-            paths.insert(path->asString()->getValue());
+    m_newFiles.clear();
+    m_newSets.clear();
+    // (With the file unread, m_stillPaths holds already what its summary names.)
+    for (const auto& [key, entry] : m_stillFiles) {
+        if (!entry.note.empty()) {
+            m_stillPaths.insert(entry.note);
         }
     }
-    m_files.pathClaims().keep(paths);
+    m_files.pathClaims().keep(m_stillPaths);
 }
 
 void CLIStateSetAside::letGoOfTakenBack(bool saved) {
@@ -742,7 +896,7 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
         return;
     }
     const PlatformFsIdentity::ProcessOwn own;
-    if (m_stillFiles->empty() && m_stillSets->empty()) {
+    if (m_stillFiles.empty() && m_stillSets.empty()) {
         PlatformDirHandle folder;
         if (folder.openParentOf(path) != 0 || (folder.removeEntry(folder.name()) != 0 && errno != ENOENT)) {
             QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", path,
@@ -750,22 +904,367 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
             return;
         }
         QBLOG(QB_PERSISTENT_DATA, INFO, "Removed '", path, "': nothing is set aside any more.");
+        _writeSummary(Summary());
         return;
     }
-    const size_t downloads = m_stillFiles->size();
-    const size_t urlSets = m_stillSets->size();
-    auto updates = std::make_unique<QBJsonObject>();
-    updates->set(FILES_LABEL, m_stillFiles.release());
-    updates->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, m_stillSets.release());
-    QBJsonObject record;
-    record.set("updates", updates.release());
+    // What stays set aside is copied from the file as it stands there, item by item: the file
+    // this start read (and appended to), never another one put at its name meanwhile.
+    int fd = -1;
+    struct stat st {};
+    const int code = openSetAsideFile(path, fd, st);
+    if (code != 0 || st.st_dev != m_fileDevice || st.st_ino != m_fileInode) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't rewrite '", path, "' (",
+              code != 0 ? setAsideRefusal(code) : std::string("it is another file than the one read"),
+              "): it still holds what this start took back, which a later start drops there.");
+        return;
+    }
+    const CLIStateSetAsideFile file(fd, static_cast<uint64_t>(st.st_size));
+    std::string failure;
+    const auto produce = [&](const QBFileSink& put) {
+        std::string text;
+        const auto flush = [&](bool always) {
+            if (!always && text.size() < (size_t{1} << 20)) {
+                return true;
+            }
+            const bool done = put(text.data(), text.size());
+            text.clear();
+            return done;
+        };
+        const auto copy = [&](const char* data, size_t size) {
+            text.append(data, size);
+            return flush(false);
+        };
+        for (const bool urlSets : {false, true}) {
+            for (const auto& [key, entry] : urlSets ? m_stillSets : m_stillFiles) {
+                const CLIStateSetAsideFile::Ranges& ranges = entry.ranges;
+                text += itemRecordHead(urlSets ? CLIAPIDownloadRequestCollection::PERSISTED_LABEL : FILES_LABEL, key);
+                if (ranges.size() == 1 && !ranges.front().deletion) {
+                    if (!file.copy(ranges.front(), copy)) {
+                        failure = "it could not be read again";
+                        return false;
+                    }
+                } else {
+                    // What several records said of it, merged into one.
+                    std::unique_ptr<QBJsonData> value = file.value(ranges, failure);
+                    if (value == nullptr) {
+                        return false;
+                    }
+                    value->serializeTo(text, -1);
+                }
+                text += kItemRecordTail;
+                if (!flush(false)) {
+                    return false;
+                }
+            }
+        }
+        return flush(true);
+    };
     // A new file beside it, 0600 from its first byte, flushed and renamed over it: a stop at any
     // moment leaves the one file or the other, whole.
-    if (!QBFileSaveAtomic(path, "\n" + record.serialize(-1) + "\n", 0600)) {
-        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't rewrite '", path,
-              "': it still holds what this start took back, which a later start drops there.");
+    const bool rewritten = QBFileSaveAtomic(path, produce, 0600);
+    ::close(fd);
+    if (!rewritten) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't rewrite '", path, "'",
+              failure.empty() ? std::string() : " (" + failure + ")",
+              ": it still holds what this start took back, which a later start drops there.");
         return;
     }
-    QBLOG(QB_PERSISTENT_DATA, INFO, "'", path, "' now holds the ", downloads, " downloads and ", urlSets,
-          " URL sets still set aside.");
+    QBLOG(QB_PERSISTENT_DATA, INFO, "'", path, "' now holds the ", m_stillFiles.size(), " downloads and ",
+          m_stillSets.size(), " URL sets still set aside.");
+    if (m_summaryKnown) {
+        _writeSummary(m_stillSummary);
+    }
+}
+
+// ---- The summary beside the set-aside file ----
+
+namespace {
+
+// The status of the set-aside file, reached with the care of its reading: 0, or the errno of
+// what failed (ENOENT: there is none).
+int setAsideFileStatus(const std::string& path, struct stat& st) {
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        return errno;
+    }
+    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    if (fd < 0) {
+        return errno;
+    }
+    const int code = setAsideOwnFile(fd, st);
+    ::close(fd);
+    return code;
+}
+
+// The summary's name of an owner: "account <uid>", "without entry", "no owner".
+std::string summaryOwnerName(const CLIAccountKey& whose) {
+    switch (whose.kind()) {
+        case CLIAccountKey::Kind::ACCOUNT:
+            return "account " + std::to_string(*whose.uidKey());
+        case CLIAccountKey::Kind::WITHOUT_ENTRY:
+            return "without entry";
+        case CLIAccountKey::Kind::NO_OWNER:
+            break;
+    }
+    return "no owner";
+}
+
+std::optional<CLIAccountKey> summaryOwnerOf(const std::string& name) {
+    if (name == "no owner") {
+        return CLIAccountKey();
+    }
+    if (name == "without entry") {
+        return CLIAccountKey::withoutEntry();
+    }
+    const std::string prefix = "account ";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 10 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long uid = std::stoull(name.substr(prefix.size()));
+    if (uid > std::numeric_limits<uid_t>::max()) {
+        return std::nullopt;
+    }
+    return CLIAccountKey::account(static_cast<uid_t>(uid));
+}
+
+// A whole number of the object at least 0, or none.
+std::optional<int64_t> summaryNumber(const QBJsonObject& object, const char* name) {
+    const QBJsonData* value = object.get(name);
+    if (value == nullptr || !value->isNumber()) {
+        return std::nullopt;
+    }
+    const double number = value->asNumber()->getValue();
+    if (!(number >= 0 && number <= 9.0e15) || number != static_cast<double>(static_cast<int64_t>(number))) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(number);
+}
+
+// The figures that tell the file a summary describes: its size, inode and time of change, and the
+// weights of a record with no texts and with 1 KiB of them (a version that weighs records otherwise
+// does not take the summary's weights).
+QBJsonObject* summaryFileOf(const struct stat& st) {
+    auto* file = new QBJsonObject();
+    file->set("bytes", new QBJsonNumber(static_cast<double>(st.st_size)));
+    file->set("inode", new QBJsonString(std::to_string(st.st_ino)));
+    file->set("seconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_sec)));
+    file->set("nanoseconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_nsec)));
+    file->set("emptyRecordWeight", new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{0}))));
+    file->set("kibibyteRecordWeight",
+              new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{1024}))));
+    return file;
+}
+
+// The lightest weight of the summary ("none" when it has none of them).
+constexpr int64_t kNone = INT64_MAX;
+
+}  // namespace
+
+void CLIStateSetAside::Aside::add(const Item& item) {
+    if (item.urlSet) {
+        urlSets += 1;
+        lightestUrlSet = std::min(lightestUrlSet, item.bytes);
+        fewestEntries = std::min(fewestEntries, static_cast<int64_t>(item.entries));
+    } else {
+        downloads += 1;
+        lightestDownload = std::min(lightestDownload, item.bytes);
+    }
+}
+
+void CLIStateSetAside::Aside::add(const Aside& other) {
+    downloads += other.downloads;
+    lightestDownload = std::min(lightestDownload, other.lightestDownload);
+    urlSets += other.urlSets;
+    lightestUrlSet = std::min(lightestUrlSet, other.lightestUrlSet);
+    fewestEntries = std::min(fewestEntries, other.fewestEntries);
+}
+
+std::unique_ptr<CLIStateSetAside::SummaryRead> CLIStateSetAside::_readSummary(const std::string& asidePath) const {
+    const std::string path = summaryPathFor(m_journalPath);
+    struct stat file {};
+    std::string text;
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        QBFileRemoveAbandonedTemporaries(path, false);
+        if (setAsideFileStatus(asidePath, file) != 0 || readSetAsideFile(path, text) != 0) {
+            return nullptr;
+        }
+    }
+    std::unique_ptr<QBJsonData> parsed(QBJsonParse(text));
+    const QBJsonObject* object = parsed != nullptr ? parsed->asObject() : nullptr;
+    const QBJsonData* described = object != nullptr ? object->get("file") : nullptr;
+    const QBJsonData* owners = object != nullptr ? object->get("owners") : nullptr;
+    const QBJsonData* paths = object != nullptr ? object->get("paths") : nullptr;
+    if (described == nullptr || !described->isObject() || owners == nullptr || !owners->isObject() ||
+        paths == nullptr || !paths->isArray()) {
+        return nullptr;
+    }
+    // Of this very file, as it stands, weighed as this version weighs.
+    const std::unique_ptr<QBJsonObject> now(summaryFileOf(file));
+    if (!described->equals(now.get())) {
+        return nullptr;
+    }
+    auto summary = std::make_unique<SummaryRead>();
+    for (const QBJsonData* path : paths->asArray()->getElements()) {
+        if (path == nullptr || !path->isString()) {
+            return nullptr;
+        }
+        summary->paths.insert(path->asString()->getValue());
+    }
+    for (const auto& [name, value] : *owners->asObject()) {
+        const std::optional<CLIAccountKey> whose = summaryOwnerOf(name);
+        const QBJsonObject* figures = value != nullptr ? value->asObject() : nullptr;
+        if (!whose || figures == nullptr) {
+            return nullptr;
+        }
+        Aside& aside = summary->owners[*whose];
+        const auto read = [&](const char* label, auto& into, bool lightest) {
+            const QBJsonData* member = figures->get(label);
+            if (lightest && member != nullptr && member->isNull()) {
+                into = kNone;
+                return true;
+            }
+            const std::optional<int64_t> number = summaryNumber(*figures, label);
+            if (number) {
+                into = static_cast<std::remove_reference_t<decltype(into)>>(*number);
+            }
+            return number.has_value();
+        };
+        if (!read("downloads", aside.downloads, false) || !read("lightestDownload", aside.lightestDownload, true) ||
+            !read("urlSets", aside.urlSets, false) || !read("lightestUrlSet", aside.lightestUrlSet, true) ||
+            !read("fewestEntries", aside.fewestEntries, true)) {
+            return nullptr;
+        }
+    }
+    return summary;
+}
+
+void CLIStateSetAside::_writeSummary(const Summary& summary) const {
+    const std::string asidePath = pathFor(m_journalPath);
+    const std::string path = summaryPathFor(m_journalPath);
+    const PlatformFsIdentity::ProcessOwn own;
+    struct stat file {};
+    if (setAsideFileStatus(asidePath, file) != 0) {
+        // No file (or none to describe): no summary, so that none describes another file.
+        PlatformDirHandle folder;
+        if (folder.openParentOf(path) == 0 && folder.removeEntry(folder.name()) != 0 && errno != ENOENT) {
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", path, "': ", std::strerror(errno));
+        }
+        return;
+    }
+    auto owners = std::make_unique<QBJsonObject>();
+    for (const auto& [whose, aside] : summary) {
+        auto* figures = new QBJsonObject();
+        const auto lightest = [](int64_t weight) -> QBJsonData* {
+            return weight == kNone ? static_cast<QBJsonData*>(new QBJsonNull())
+                                   : new QBJsonNumber(static_cast<double>(weight));
+        };
+        figures->set("downloads", new QBJsonNumber(static_cast<double>(aside.downloads)));
+        figures->set("lightestDownload", lightest(aside.lightestDownload));
+        figures->set("urlSets", new QBJsonNumber(static_cast<double>(aside.urlSets)));
+        figures->set("lightestUrlSet", lightest(aside.lightestUrlSet));
+        figures->set("fewestEntries", lightest(aside.fewestEntries));
+        owners->set(summaryOwnerName(whose), figures);
+    }
+    auto paths = std::make_unique<QBJsonArray>();
+    for (const std::string& kept : m_stillPaths) {
+        paths->append(new QBJsonString(kept));
+    }
+    QBJsonObject object;
+    object.set("file", summaryFileOf(file));
+    object.set("owners", owners.release());
+    object.set("paths", paths.release());
+    if (!QBFileSaveAtomic(path, object.serialize(-1) + "\n", 0600)) {
+        // The summary left there describes the file as it was, not as it is: the next start reads
+        // the file.
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't write '", path, "'; the next start reads '", asidePath,
+              "' whole.");
+    }
+}
+
+bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
+    const std::string path = pathFor(m_journalPath);
+    struct stat file {};
+    int code = 0;
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        code = setAsideFileStatus(path, file);
+    }
+    if (code == ENOENT) {
+        m_fileExists = false;
+        m_summaryKnown = true;
+        return false;
+    }
+    if (code != 0) {
+        return true;  // the reading says why nothing comes back
+    }
+    std::unique_ptr<SummaryRead> summary = _readSummary(path);
+    if (summary == nullptr) {
+        return true;
+    }
+    // The room the state's own items leave, as the bounding takes them.
+    for (auto& [whose, account] : m_accounts) {
+        _boundAccount(account, whose == desktop);
+    }
+    _boundInSum(desktop);
+    struct Held {
+        int64_t bytes = 0;
+        int64_t downloads = 0;
+        int64_t urlSets = 0;
+        int64_t entries = 0;
+    };
+    std::map<CLIAccountKey, Held> held;
+    int64_t others = 0;
+    for (const auto& [whose, account] : m_accounts) {
+        Held& figures = held[whose];
+        figures.bytes = account.fixedBytes;
+        for (const Item& item : account.items) {
+            if (item.kept) {
+                figures.bytes = CLIAccountBounds::sum(figures.bytes, item.bytes);
+                (item.urlSet ? figures.urlSets : figures.downloads) += 1;
+                figures.entries += item.urlSet ? static_cast<int64_t>(item.entries) : 0;
+            }
+        }
+        if (whose != desktop) {
+            others = CLIAccountBounds::sum(others, figures.bytes);
+        }
+    }
+    const int64_t maxOthers = CLIAccountBounds::maxStateBytesOfOthers(m_configuration);
+    size_t downloads = 0;
+    size_t urlSets = 0;
+    for (const auto& [owner, aside] : summary->owners) {
+        // What names no owner has the desktop user's room.
+        const CLIAccountKey whose = owner == CLIAccountKey() && desktop != CLIAccountKey() ? desktop : owner;
+        const bool isDesktop = whose == desktop;
+        const Held& figures = held[whose];
+        const auto fits = [&](int64_t weight) {
+            return weight != kNone &&
+                   CLIAccountBounds::sum(figures.bytes, weight) <=
+                       CLIAccountBounds::maxStateBytes(m_configuration, isDesktop) &&
+                   (isDesktop || CLIAccountBounds::sum(others, weight) <= maxOthers);
+        };
+        const bool download = aside.downloads > 0 &&
+                              figures.downloads < CLIAccountBounds::maxDownloads(m_configuration, isDesktop) &&
+                              fits(aside.lightestDownload);
+        const bool urlSet = aside.urlSets > 0 && figures.urlSets < CLIAccountBounds::maxUrlSets(m_configuration) &&
+                            aside.fewestEntries != kNone &&
+                            CLIAccountBounds::sum(figures.entries, aside.fewestEntries) <=
+                                CLIAccountBounds::maxUrlSetEntries(m_configuration) &&
+                            fits(aside.lightestUrlSet);
+        if (!whose.bounded() || download || urlSet) {
+            return true;
+        }
+        downloads += aside.downloads;
+        urlSets += aside.urlSets;
+    }
+    m_summaryKnown = true;
+    m_stillPaths = std::move(summary->paths);
+    m_stillSummary = std::move(summary->owners);
+    QBLOG(QB_PERSISTENT_DATA, WARN, "Taking nothing back from '", path, "': the state leaves no room for any of the ",
+          downloads, " downloads and ", urlSets, " URL sets set aside there.");
+    return false;
 }

@@ -19,8 +19,10 @@
 // are counted, never set aside: each is void within minutes.
 //
 // The set-aside file is a journal of its own (QBPersistentData's format): each start that sets
-// something aside appends one record {"updates": {"files": {...}, "downloadrequests": {...}}} with
-// the records as they were loaded, readable with QBPersistentData::mergeJournal. It is the
+// something aside appends, per download or URL set, one record {"updates": {"files": {key: ...}}}
+// (or "downloadrequests") with the record as it was loaded, handed to the file a megabyte at a
+// time; an earlier version appended one record of everything. Either reads with
+// QBPersistentData::mergeJournal. It is the
 // service's own file, 0600 from its first byte: records hold cookies and credentials. It is
 // reached without following a link and must be a regular file of the service's with one name;
 // anything else at that name (a link, a folder, a FIFO, another account's file) is refused without
@@ -29,24 +31,44 @@
 // beyond the bounds until a later start sets them aside, and the full save after the load keeps
 // them in the journal. One log line per account says what was set aside, or kept, and whose it was.
 //
-// A later start with room takes them back. Before the bounding it reads the set-aside file, with
-// the same care as it writes it (reached without a link, a regular file of the service's with one
-// name, made 0600), and puts each record and URL set whose key the state does not hold back into
-// the state; one whose key the state holds now is dropped, as the state's is newer (the file marks
-// it gone at once, with a record of deletions, so that the state's, set aside again, is never
-// merged into the one dropped). The bounding then runs over everything, the state's own items
-// before the ones taken back (per account and in sum), so that no item the state held is set aside
-// for one that comes back: what still does not fit stays set aside. A file that cannot be read so,
-// or holds an unreadable record, is left as it is and nothing is taken back from it (logged). One
-// log line per account says what was taken back, and what of it stays set aside; one what was
-// dropped.
+// A later start with room takes them back. The desktop user (with nobody logged on, the account
+// that holds the most) is chosen on the state's own records first, so that nothing that comes back
+// moves the desktop user's bounds from one account to another. Beside the file lies its summary
+// "qze_state.json.set-aside-summary", written with it (0600, a new file renamed over the old one):
+// per owner, how many downloads and URL sets the file holds and the weight of the lightest of each
+// (and the fewest URLs of a URL set), the data files its downloads name (kept from the purge as
+// the file's own records' are), with the size, inode and time of the file it describes. The
+// start bounds the state's own items, and when the summary describes the file as it is and no owner
+// in it has room for its lightest item (per account, and in sum for the other accounts), the file
+// is not read at all (logged): a start with no room for any of it costs what a start without it
+// does. A
+// summary that is missing, unreadable or of another file (a stop between the file's write and its
+// summary's, an earlier version's write) means the file is read. While the file is not read, what
+// this start sets aside is appended behind a record of deletions of its keys, so that it replaces
+// whole what the file may hold under them.
+//
+// When the file is read, it is opened with the same care as it is written (reached without a link,
+// a regular file of the service's with one name, made 0600) and read a piece at a time
+// (CLIStateSetAsideFile), however large it is: first where each download and URL set stands in it,
+// then one item at a time, weighed and let go before the next; the state never holds the file, nor
+// what does not come back. One whose key the state holds now is dropped, as the state's is newer
+// (the file marks it gone at once, with a record of deletions, so that the state's, set aside
+// again, is never merged into the one dropped). The bounding then runs over the state's items and
+// the file's, the state's own first (per account and in sum), so that no item the state held is
+// set aside for one that comes back; what fits is read once more and put into the state, and what
+// does not fit stays in the file, as it stands there. A file read whole gets a new summary at the
+// end of run(). A file that cannot be read so, or holds an unreadable record, is left as it is and
+// nothing is taken back from it (logged). One log line per account says what was taken back, and
+// what of it stays set aside; one what was dropped.
 //
 // The file lets go of what was taken back only once the journal holds it: run() changes the state
 // (and appends what it newly sets aside), the load's full save writes the journal, and only then
-// does letGoOfTakenBack() replace the file by one that holds exactly what is still set aside (a new
-// file beside it, 0600, flushed, renamed over it; the file is removed when nothing remains). A stop
-// between the two leaves records both in the journal and in the file: the next start drops those
-// of the file, whose keys the state holds. So the file holds only what came out of the state, each
+// does letGoOfTakenBack() replace the file by one that holds exactly what is still set aside, one
+// record per item, copied from the old file by its byte ranges (a new file beside it, 0600,
+// flushed, renamed over it; the file is removed when nothing remains). A stop
+// between the two, or a full save that fails, leaves records both in the journal and in the file
+// (and in the summary, which counts what came back until the file lets go of it): the next start
+// drops those of the file whose keys the state holds, and takes back the others again. So the file holds only what came out of the state, each
 // key once, and never grows beyond what the state held.
 //
 // While a download is set aside its data file is no stray: the paths of the set-aside records are
@@ -69,16 +91,18 @@
 #include <vector>
 
 #include "CLIAccountKey.h"
+#include "CLIStateSetAsideFile.h"
 
 class CLIAPIDownloadRequestCollection;
 class CLIFileCollection;
-class QBJsonDictionaryCollection;
+class QBJsonDictionary;
 class QBJsonLockingData;
 class QBJsonObject;
 
 class CLIStateSetAside {
 public:
     static constexpr const char* SUFFIX = ".set-aside";
+    static constexpr const char* SUMMARY_SUFFIX = ".set-aside-summary";
 
     // What one run set aside, and what it took back from the set-aside file (and kept).
     struct Result {
@@ -106,6 +130,8 @@ public:
 
     // The set-aside file of the journal.
     static std::string pathFor(const std::string& journalPath) { return journalPath + SUFFIX; }
+    // Its summary.
+    static std::string summaryPathFor(const std::string& journalPath) { return journalPath + SUMMARY_SUFFIX; }
 
 private:
     // A download or a URL set, as it counts for its account.
@@ -117,6 +143,9 @@ private:
         size_t entries = 0;  // a URL set's URLs
         bool kept = true;
         bool takenBack = false;  // from the set-aside file at this start
+        // One of the file's: its key is that of its entry there (key is left empty, as a file's
+        // keys may be many and long).
+        const std::string* stillKey = nullptr;
     };
     // What one account holds, its items in the order they are kept.
     struct Account {
@@ -128,6 +157,9 @@ private:
     // The desktop user: the one logged on, else the account holding the most; no owner when no
     // account holds anything.
     CLIAccountKey _desktopUser() const;
+    // What names no owner joins the desktop user's items (with no desktop user, it has that room to
+    // itself).
+    void _joinNoOwnerTo(const CLIAccountKey& desktop);
     // Marks the items of an account beyond its own bounds.
     void _boundAccount(Account& account, bool desktop);
     // Marks, in turns, the items of the other accounts beyond their bound in sum.
@@ -137,27 +169,55 @@ private:
     Result _setAside();
     static std::string _describe(const CLIAccountKey& whose);
 
-    // Reads the set-aside file and puts each record and URL set whose key is free back into the
-    // state (the others are dropped, logged); the rest of the file stays in
-    // m_stillFiles and m_stillSets.
-    void _takeBack();
-    // Puts the records of one part of the file (a collection's) back where their keys are free;
-    // the keys of those dropped go to droppedKeys (null each).
-    void _takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part,
-                       QBJsonObject& droppedKeys);
-    // Per account, the items the state held before the ones taken back, so that those have only
-    // the room the state's leave them.
+    // Per owner, what the set-aside file holds: how many, and the lightest.
+    struct Aside {
+        size_t downloads = 0;
+        int64_t lightestDownload = INT64_MAX;
+        size_t urlSets = 0;
+        int64_t lightestUrlSet = INT64_MAX;
+        int64_t fewestEntries = INT64_MAX;  // a URL set's URLs
+        void add(const Item& item);
+        void add(const Aside& other);
+    };
+    using Summary = std::map<CLIAccountKey, Aside>;
+    // Whether the set-aside file is to be read: there is one, and its summary is missing, is of
+    // another file, or names an owner with room (after the state's own items) for its lightest
+    // item. Otherwise the summary is what the file holds (m_stillSummary).
+    bool _mayTakeBack(const CLIAccountKey& desktop);
+    // What the summary beside the file says: per owner, and the data files of its downloads.
+    struct SummaryRead {
+        Summary owners;
+        std::set<std::string> paths;
+    };
+    // The summary beside the file when it describes the file as it stands; null otherwise.
+    std::unique_ptr<SummaryRead> _readSummary(const std::string& path) const;
+    // Writes the summary of the file as it stands now, or removes it when there is no file.
+    void _writeSummary(const Summary& summary) const;
+
+    // Reads the set-aside file an item at a time: each record and URL set whose key is free
+    // joins its account's items (what names no owner the desktop user's), as one that may come
+    // back, with where it stands in the file (m_stillFiles, m_stillSets); those whose keys the
+    // state holds are dropped (logged). None is put into the state yet, but root's.
+    void _takeBack(const CLIAccountKey& desktop);
+    // The same for one part of the file; the keys of those dropped go to droppedKeys (null
+    // each), the items that may come back to items, by owner.
+    void _takeBackPart(bool urlSets, QBJsonObject& droppedKeys, std::map<CLIAccountKey, std::vector<Item>>& items);
+    // The record or URL set the file holds under the ranges, as a load makes it (only the members
+    // its class knows); null when it cannot be read or loaded.
+    std::shared_ptr<QBJsonDictionary> _recordOf(bool urlSets, const std::string& key,
+                                                const CLIStateSetAsideFile::Ranges& ranges);
+    // Per account, the items the state held before the ones from the file, so that those have
+    // only the room the state's leave them.
     void _putTheStateFirst();
     // _boundInSum for the state's items first, then for those taken back in what room is left.
     void _boundInSumStateFirst(const CLIAccountKey& desktop);
-    // What was taken back and does not fit goes out of the state again: it is still in the file.
-    // One log line per account says what was taken back and what stays set aside.
+    // What may come back and fits is put into the state, read from the file once more; the rest
+    // stays in the file. One log line per account says what was taken back and what stays set
+    // aside.
     void _leaveAsideWhatDoesNotFit();
-    // The records _setAside is about to write, for a rewrite of the file and the purge.
-    void _noteNewlySetAside(QBJsonObject& files, QBJsonObject& sets);
     // What _setAside took out of the state joins what stays set aside; the data files of all of it
     // go to the path claims, for the purge.
-    void _keepSetAside(QBJsonObject& files, QBJsonObject& sets);
+    void _keepSetAside();
 
     QBJsonLockingData& m_configuration;
     CLIFileCollection& m_files;
@@ -166,12 +226,35 @@ private:
     std::optional<uid_t> m_desktopUser;
     std::map<CLIAccountKey, Account> m_accounts;
 
-    // What the file holds that stays set aside, per part ("files", "downloadrequests"), by key.
-    std::unique_ptr<QBJsonObject> m_stillFiles;
-    std::unique_ptr<QBJsonObject> m_stillSets;
+    // What the file holds that stays set aside, per part ("files", "downloadrequests"): by key,
+    // where it stands there and the data file a download names (the items that may come back,
+    // until they do). A rewrite copies them from there, one at a time.
+    CLIStateSetAsideFile::Part m_stillFiles;
+    CLIStateSetAsideFile::Part m_stillSets;
+    // What _setAside appended to the file at this start, by key.
+    CLIStateSetAsideFile::Part m_newFiles;
+    CLIStateSetAsideFile::Part m_newSets;
+    // The set-aside file as this start read it (open until the end of run()), and which file it was.
+    int m_fd = -1;
+    std::unique_ptr<CLIStateSetAsideFile> m_file;
+    dev_t m_fileDevice = 0;
+    ino_t m_fileInode = 0;
     // Whether the file is to be rewritten: something of it was taken back or dropped.
     bool m_rewrite = false;
-    // The keys taken back into the state.
+    // Whether the file was read at this start; whether its summary is known (read whole, or the
+    // summary described it); whether the file or its summary is to be written at the end of run().
+    bool m_fileExists = true;  // until a look finds none
+    bool m_read = false;
+    bool m_summaryKnown = false;
+    bool m_summaryDue = false;
+    // What the file holds that stays set aside (with what this start set aside), and what it took
+    // back (which the file holds until letGoOfTakenBack).
+    Summary m_stillSummary;
+    Summary m_takenBackSummary;
+    // The data files of the downloads that stay set aside, kept from the purge (and named in the
+    // summary, for a start that does not read the file).
+    std::set<std::string> m_stillPaths;
+    // The keys taken back into the state (or forgotten there, as no call used them for too long).
     std::set<std::string> m_takenBackFiles;
     std::set<std::string> m_takenBackSets;
 };

@@ -43,6 +43,7 @@
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJsonObject.h"
+#include "QBJsonParse.h"
 #include "QBJsonValues.h"
 #include "CLIPersistentData.h"
 #include "PlatformFs.h"
@@ -638,7 +639,10 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
             struct stat st {};
             ASSERT_EQ(::stat(aside.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
+            ASSERT_EQ(::stat(CLIStateSetAside::summaryPathFor(journalPath).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
             before.insert("qze_state.json.set-aside");
+            before.insert("qze_state.json.set-aside-summary");
             EXPECT_EQ(after, before);
             continue;
         }
@@ -659,6 +663,193 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
             EXPECT_TRUE(QBTestTempDir::read(aside) == asideBefore) << "what a failed write added stays";
         }
         EXPECT_EQ(fs::status(aside).type() == fs::file_type::fifo, std::string(c.label) == "a FIFO");
+    }
+}
+
+// With nobody logged on, the desktop user's bounds go to the account that holds the most in the
+// state itself: what comes back from the set-aside file never moves them, so that no download the
+// state held is set aside for one that comes back, and two accounts do not change places from one
+// start to the next. (bin's downloads, with their cookies, weigh twice daemon's: its nine weigh
+// more than daemon's ten, the three that fit its own bound less.)
+TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnWhatComesBackDoesNotMoveTheDesktopUsersBounds) {
+    client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 10);
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 3);
+    {
+        // An earlier start, daemon logged on and no room for the others: bin's nine set aside.
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 1);
+        auto seeded = start(daemon());
+        downloads(seeded->files, "d", 10, daemon());
+        downloads(seeded->files, "b", 9, bin());
+        std::vector<std::string> keys;
+        seeded->files.getKeys(keys);
+        for (const std::string& key : keys) {
+            auto record = seeded->files.getFileAttributes(key);
+            if (record->getString(QBFileAttributes::URL).find("/b") != std::string::npos) {
+                record->setString(QBFileAttributes::COOKIE_STRING, "c=" + std::string(1000, 'b'));
+            }
+        }
+        ASSERT_TRUE(seeded->journal.saveAll());
+        auto bounded = start(daemon());
+        ASSERT_EQ(bounded->result.downloads, 9u);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
+                                      CLIAccountBounds::maxStateBytes(client.configuration, true));
+    }
+    for (const char* boot : {"the start that takes back", "the next start"}) {
+        SCOPED_TRACE(boot);
+        auto booted = start(std::nullopt);
+        EXPECT_EQ(booted->result.downloads, 0u) << "a download of the state was set aside";
+        EXPECT_EQ(held(booted->files, "d").size(), 10u);
+        EXPECT_EQ(held(booted->files, "b").size(), 3u);
+    }
+}
+
+// The journal of the folder cannot be saved (its full save's temporary file cannot be made), as on
+// a full disk; the set-aside file can.
+class JournalFullFs : public PlatformFs {
+public:
+    FILE* openStream(const char* path, const char* mode) override {
+        const std::string name = fs::path(path).filename().string();
+        if (mode[0] != 'r' && name.rfind("qze_state.json.tmp", 0) == 0) {
+            errno = ENOSPC;
+            return nullptr;
+        }
+        return PlatformFs::openStream(path, mode);
+    }
+};
+
+// A start whose full save fails after it took back what an earlier one set aside loses nothing:
+// what came back is in the state and still in the set-aside file, and the next start holds each
+// download and URL set once, whether that save reaches the disk or not.
+TEST_F(CLIStateSetAsideTest, AFullSaveThatFailsAfterTheTakeBackLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 5, 2, daemon()));
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+    client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), 1);
+    ASSERT_EQ(start(nobody())->result.downloads, 3u);
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    client.configuration.erase(CLIConfig::MaxUrlSetsPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+    const std::map<std::string, std::string> asideBefore = recordsIn(aside(), "files");
+    ASSERT_EQ(asideBefore.size(), 3u);
+    {
+        JournalFullFs full;
+        PlatformFsOverride use(full);
+        auto failed = start(nobody());
+        EXPECT_TRUE(failed->journal.isFullSaveDue()) << "the full save reached the disk";
+        EXPECT_EQ(failed->result.takenBackDownloads, 3u);
+        EXPECT_EQ(held(failed->files, "d"), (std::set<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+        EXPECT_TRUE(failed->sets.findRequest("41") && failed->sets.findRequest("42"));
+    }
+    EXPECT_EQ(recordsIn(aside(), "files"), asideBefore) << "the set-aside file let go before the save";
+    EXPECT_EQ(recordsIn(journal(), "files").size(), 2u);
+    for (const char* boot : {"the next start", "the one after"}) {
+        SCOPED_TRACE(boot);
+        auto next = start(nobody());
+        EXPECT_EQ(next->files.size(), 5u);
+        EXPECT_EQ(held(next->files, "d"), (std::set<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+        EXPECT_EQ(next->sets.size(), 2u);
+        EXPECT_EQ(recordsIn(journal(), "files").size(), 5u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(CLIStateSetAside::summaryPathFor(journal()))));
+    }
+}
+
+// The summary beside the set-aside file spares a start with no room for any of it the reading:
+// the file stays as it is, and the data files of its downloads stay out of the purge's reach. A summary that does not describe the
+// file as it stands (missing, unreadable, written before the file changed) or that names an owner
+// with room means the file is read, and what fits comes back.
+TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOrDoesNotDescribeIt) {
+    const auto none = [](const std::string&, const std::string&) {};
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& aside, const std::string& summary)> change;
+        // The bounds at the start measured: daemon's downloads and URL sets, and whether the other
+        // accounts in sum have room for no more than daemon holds then.
+        int64_t maxDownloads;
+        int64_t maxUrlSets;
+        bool fullInSum;
+        bool read;
+        size_t takenBack;  // downloads
+        size_t takenBackSets;
+    };
+    const Case cases[] = {
+        {"the summary as written, no room", none, 2, 1, false, false, 0, 0},
+        {"no summary", [](const std::string&, const std::string& summary) { fs::remove(summary); }, 2, 1, false,
+         true, 0, 0},
+        {"an unreadable summary",
+         [](const std::string&, const std::string& summary) {
+             std::ofstream(summary, std::ios::trunc) << "{\"file\": [";
+         },
+         2, 1, false, true, 0, 0},
+        {"a summary of the file before it changed",
+         [](const std::string& aside, const std::string&) {
+             std::ofstream(aside, std::ios::app) << "\n{\"updates\": {\"files\": {}}}\n";
+         },
+         2, 1, false, true, 0, 0},
+        {"a summary of records weighed otherwise",
+         [](const std::string&, const std::string& summary) {
+             std::string text = QBTestTempDir::read(summary);
+             const std::string weight = "\"emptyRecordWeight\":";
+             text.insert(text.find(weight) + weight.size(), "1");
+             std::ofstream(summary, std::ios::trunc) << text;
+         },
+         2, 1, false, true, 0, 0},
+        {"room for one download", none, 3, 1, false, true, 1, 0},
+        {"room for one URL set", none, 2, 2, false, true, 0, 1},
+        {"room for one download of its own, none in sum", none, 3, 1, true, false, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folder = client.dir.path() + "/install" + std::to_string(n++);
+        fs::create_directory(folder);
+        const std::string journalPath = folder + "/qze_state.json";
+        const std::string asidePath = CLIStateSetAside::pathFor(journalPath);
+        const std::string summaryPath = CLIStateSetAside::summaryPathFor(journalPath);
+        ASSERT_NO_FATAL_FAILURE(seed(folder, 5, 2, daemon()));
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+        client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), 1);
+        int64_t daemonBytes = 0;
+        {
+            auto bounded = startIn(folder, nobody());
+            ASSERT_EQ(bounded->result.downloads, 3u);
+            ASSERT_EQ(bounded->result.urlSets, 1u);
+            daemonBytes = bounded->files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
+        }
+        ASSERT_TRUE(fs::is_regular_file(summaryPath));
+        c.change(asidePath, summaryPath);
+        const std::string before = QBTestTempDir::read(asidePath);
+
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), c.maxDownloads);
+        client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), c.maxUrlSets);
+        if (c.fullInSum) {
+            client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), daemonBytes + 1);
+        }
+        {
+            QBLogCapture capture;
+            auto later = startIn(folder, nobody());
+            EXPECT_EQ(later->result.takenBackDownloads, c.takenBack);
+            EXPECT_EQ(later->result.takenBackUrlSets, c.takenBackSets);
+            EXPECT_EQ(later->result.downloads, 0u);
+            EXPECT_EQ(later->result.urlSets, 0u);
+            EXPECT_EQ(capture.contains("the state leaves no room for any of the 3 downloads and 1 URL sets"),
+                      !c.read);
+            if (c.takenBack + c.takenBackSets == 0) {
+                EXPECT_TRUE(QBTestTempDir::read(asidePath) == before) << "the file was written";
+            }
+            EXPECT_TRUE(later->files.pathClaims().isKept(client.cachePath() + "/0/d4"))
+                << "the data file of a download set aside is left to the purge";
+        }
+        // Whatever was read, the summary describes the file now: the next start with no room
+        // leaves it unread.
+        QBLogCapture again;
+        auto next = startIn(folder, nobody());
+        EXPECT_EQ(next->result.takenBackDownloads + next->result.takenBackUrlSets, 0u);
+        EXPECT_TRUE(again.contains("the state leaves no room for any of the " + std::to_string(3 - c.takenBack) +
+                                   " downloads and " + std::to_string(1 - c.takenBackSets) + " URL sets"));
+        EXPECT_EQ(held(next->files, "d").size(), c.fullInSum ? 2u : static_cast<size_t>(c.maxDownloads));
+        EXPECT_TRUE(next->files.pathClaims().isKept(client.cachePath() + "/0/d4"));
+        client.configuration.erase(CLIConfig::MaxStateBytesOfOtherAccounts.toString());
+        CLIConfig::setDefaults(client.configuration);
     }
 }
 
@@ -809,8 +1000,8 @@ TEST_F(CLIStateSetAsideTest, TheStatesRecordWinsOverASetAsideOneAndAStopBeforeTh
 }
 
 // A download of the state set aside again in the place of one the file held under its key replaces
-// that one whole, even when the file is not rewritten after the save: nothing of the older record
-// (its data file, its cookies) is mixed into what comes back later.
+// that one whole, even when the file is not read or not rewritten after the save: nothing of the
+// older record (its data file, its cookies) is mixed into what comes back later.
 TEST_F(CLIStateSetAsideTest, ADownloadSetAsideAgainReplacesTheOneOfItsKeyWhole) {
     ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 3, 0, daemon()));
     client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
@@ -825,9 +1016,13 @@ TEST_F(CLIStateSetAsideTest, ADownloadSetAsideAgainReplacesTheOneOfItsKeyWhole) 
         again->setString(QBFileAttributes::COOKIE_STRING, "c=asked-again");
         ASSERT_TRUE(bounded->journal.saveAll());
     }
-    // The same bounds: the file's d2 is dropped and the state's set aside; then a stop before the
-    // file is rewritten.
-    EXPECT_EQ(start(nobody(), false)->result.downloads, 1u);
+    // The same bounds: the file, with no room for anything of it, is not read, and the state's d2
+    // is set aside behind it in the place of the file's; then a stop before the file is rewritten.
+    {
+        QBLogCapture capture;
+        EXPECT_EQ(start(nobody(), false)->result.downloads, 1u);
+        EXPECT_TRUE(capture.contains("the state leaves no room for any of the 2 downloads"));
+    }
     client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
     CLIConfig::setDefaults(client.configuration);
     auto all = start(nobody());
@@ -907,6 +1102,148 @@ TEST_F(CLIStateSetAsideTest, ASetAsideFileThatIsNotTheServicesOwnOrCannotBeReadI
         EXPECT_TRUE(QBTestTempDir::read(asidePath) == before);
         EXPECT_EQ(fs::is_symlink(asidePath), link);
         EXPECT_EQ(later->files.pathClaims().isKept(client.cachePath() + "/0/d1"), c.keepsFiles);
+    }
+}
+
+
+// A large set-aside file with room for a few of its downloads: exactly those come back, whatever
+// shape the file's records have (an earlier version's one record of everything, one record per
+// download as this version writes, or a download told over several records with a deletion among
+// them), and the file is rewritten with each of the others once, as they were, which a restart
+// reads back whole.
+TEST_F(CLIStateSetAsideTest, ALargeFileWithRoomForAFewGivesBackExactlyThoseAndKeepsTheRestOnce) {
+    constexpr int kAside = 2000;
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 2, 0, daemon()));
+    // The downloads of the file, as a start that set them aside wrote them.
+    std::vector<std::pair<std::string, std::string>> asideRecords;  // key, record
+    {
+        const std::string scratch = client.dir.path() + "/scratch";
+        fs::create_directory(scratch);
+        auto made = startIn(scratch, nobody());
+        ASSERT_NO_FATAL_FAILURE(downloads(made->files, "a", kAside, daemon()));
+        std::vector<std::string> keys;
+        made->files.getKeys(keys);
+        std::sort(keys.begin(), keys.end());
+        for (const std::string& key : keys) {
+            auto record = made->files.getFileAttributes(key);
+            const std::string name = record->getString(QBFileAttributes::URL).substr(17);
+            record->setString(QBFileAttributes::COOKIE_STRING, "c=" + name);
+            record->setString(QBFileAttributes::PATH, client.cachePath() + "/0/" + name);
+            std::unique_ptr<QBJsonObject> json(record->getJsonRepresentation());
+            asideRecords.emplace_back(key, json->serialize(-1));
+        }
+    }
+    const auto quoted = [](const std::string& text) { return QBJsonString(text).serialize(-1); };
+    const auto item = [&](const std::string& key, const std::string& value) {
+        return "{\"updates\":{\"files\":{" + quoted(key) + ":" + value + "}}}\n";
+    };
+    struct Shape {
+        const char* name;
+        std::function<std::string()> text;
+    };
+    const std::vector<Shape> shapes = {
+        {"one record of everything",
+         [&] {
+             std::string text = "\n{\"updates\":{\"files\":{";
+             for (const auto& [key, record] : asideRecords) {
+                 text += quoted(key) + ":" + record + ",";
+             }
+             text.back() = '}';
+             return text + "}}\n";
+         }},
+        {"one record per download",
+         [&] {
+             std::string text;
+             for (const auto& [key, record] : asideRecords) {
+                 text += "\n" + item(key, record);
+             }
+             return text;
+         }},
+        {"a download over several records",
+         [&] {
+             std::string text;
+             for (const auto& [key, record] : asideRecords) {
+                 // An older record of the key, gone; then the record without its cookie, and the
+                 // cookie in a record of its own, merged into it.
+                 text += item(key, "{\"cookieString\":\"c=older\",\"name\":\"older\"}");
+                 text += "{\"deletions\":{\"files\":{" + quoted(key) + ":null}}}\n";
+                 const std::string cookie = "\"cookieString\":";
+                 const size_t at = record.find(cookie);
+                 const size_t end = record.find('"', at + cookie.size() + 1);
+                 std::string without = record;
+                 without.erase(at, end + 1 - at);
+                 if (without[at] == ',') {
+                     without.erase(at, 1);
+                 } else if (without[at - 1] == ',') {
+                     without.erase(at - 1, 1);
+                 }
+                 text += item(key, without);
+                 text += item(key, "{" + record.substr(at, end + 1 - at) + "}");
+             }
+             return text;
+         }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 5);
+        ASSERT_TRUE(QBFileSave(aside(), shape.text()));
+        ASSERT_EQ(::chmod(aside().c_str(), 0600), 0);
+        ::unlink(CLIStateSetAside::summaryPathFor(journal()).c_str());
+        {
+            QBLogCapture capture;
+            auto few = start(nobody());
+            EXPECT_EQ(few->result.takenBackDownloads, 3u);
+            EXPECT_EQ(few->result.downloads, 0u);
+            EXPECT_EQ(held(few->files, "a"), (std::set<std::string>{"a0", "a1", "a10"}));
+            EXPECT_EQ(held(few->files, "d"), (std::set<std::string>{"d0", "d1"}));
+            const auto back = few->files.getFileAttributes(asideRecords[0].first);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->getString(QBFileAttributes::COOKIE_STRING), "c=a0");
+            EXPECT_TRUE(capture.contains("Took back 3 downloads and 0 URL sets of the account 'daemon'"));
+            EXPECT_TRUE(capture.contains(std::to_string(kAside - 3) + " downloads and 0 URL sets of theirs stay"));
+        }
+        // Each of the others once in the rewritten file, as it was.
+        std::string text;
+        ASSERT_TRUE(QBFileLoad(aside(), text));
+        const std::map<std::string, std::string> still = recordsIn(aside(), "files");
+        ASSERT_EQ(still.size(), static_cast<size_t>(kAside - 3));
+        for (size_t i = 0; i < asideRecords.size(); ++i) {
+            const auto& [key, record] = asideRecords[i];
+            const size_t first = text.find(quoted(key) + ":");
+            if (i < 3) {
+                EXPECT_EQ(first, std::string::npos) << key;
+                continue;
+            }
+            ASSERT_NE(first, std::string::npos) << key;
+            EXPECT_EQ(text.find(quoted(key) + ":", first + 1), std::string::npos) << key;
+            const auto found = still.find(key);
+            ASSERT_NE(found, still.end()) << key;
+            std::unique_ptr<QBJsonData> expected(QBJsonParse(record));
+            std::unique_ptr<QBJsonData> actual(QBJsonParse(found->second));
+            ASSERT_TRUE(expected && actual);
+            EXPECT_TRUE(actual->equals(expected.get())) << key << ": " << found->second;
+        }
+        // A restart with room for all reads the rest back whole; the file goes.
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2 * kAside);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), int64_t{1} << 30);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), int64_t{1} << 30);
+        {
+            auto all = start(nobody());
+            EXPECT_EQ(all->result.takenBackDownloads, static_cast<size_t>(kAside - 3));
+            EXPECT_EQ(held(all->files, "a").size(), static_cast<size_t>(kAside));
+            const auto last = all->files.getFileAttributes(asideRecords.back().first);
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->getString(QBFileAttributes::COOKIE_STRING),
+                      "c=" + last->getString(QBFileAttributes::URL).substr(17));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+        // Back to the two downloads of the state for the next shape.
+        fs::create_directory(client.dir.path() + "/fresh");
+        ASSERT_NO_FATAL_FAILURE(seed(client.dir.path() + "/fresh", 2, 0, daemon()));
+        fs::rename(client.dir.path() + "/fresh/" + CLIPersistentData::STATE_FILE_NAME, journal());
+        client.configuration.erase(CLIConfig::MaxStateBytesPerAccount.toString());
+        client.configuration.erase(CLIConfig::MaxStateBytesOfOtherAccounts.toString());
+        CLIConfig::setDefaults(client.configuration);
     }
 }
 
