@@ -743,7 +743,7 @@ int main(int argc, char** argv) {
                 out.residentMiB.push_back(scaleResidentMiB(host, "VmRSS:"));
                 out.peakMiB.push_back(scaleResidentMiB(host, "VmHWM:"));
                 const std::string log = service.log();
-                for (const char* line : {"CPU use is", "memory use is"}) {
+                for (const char* line : {"CPU use is", "emory use is"}) {
                     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
                         ++out.watchdogLines;
                     }
