@@ -16,16 +16,18 @@
 // round after round (QB_BENCH_ROUNDS, default 3; the sizes in turns, the first one alternating),
 // a new service: the calls, then --window seconds (default 30) in which the service host's
 // resident size (VmRSS) is sampled every 250 ms while the downloads run (nginx's limit_rate
-// --rate per connection, default 1m, keeps them running), then its peak (VmHWM), what became of
+// --rate per connection, default 32k, keeps them running), then its peak (VmHWM), what became of
 // each download (running, COMPLETE, stopped) and the bytes they received, the log's lines of
 // downloads sent to a single GET ("downloading with a single GET request") and the watchdog's
-// ("memory use is", "CPU use is"). It prints the median and the range (min-max) of each figure
+// ("Memory use is", a warning past 40 MiB; "Aborting because memory use is", its end past 100 MiB;
+// "CPU use is"), the last of them printed. It prints the median and the range (min-max) of each figure
 // over the rounds, the sizes side by side.
 //
 //   CLIIntegrityAtBounds_bench [--accounts=NAME,NAME] [--window=S] [--rate=RATE|0]
 //                              [--block-sizes=1024,1048576] [--no-watchdog]
-//   (--rate=0: no limit; --no-watchdog: DisableAutoShutdown, to take the figures of a run beyond
-//   the watchdog's end line; its warnings are counted all the same)
+//   (--rate=0: no limit; --no-watchdog: DisableAutoShutdown, which turns off the watchdog's end
+//   for CPU use only: past 100 MiB the service ends whatever the setting, and a round whose service
+//   ended still gives the resident sizes sampled until then)
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +122,8 @@ struct AtBoundsRound {
     size_t stopped = 0;  // neither (an error, PAUSED, unknown)
     double receivedMiB = 0;
     size_t singleGet = 0;      // the log's lines of downloads sent to a single GET
-    size_t watchdogLines = 0;  // "memory use is", "CPU use is"
+    size_t watchdogLines = 0;  // "Memory use is" (and "... memory use is"), "CPU use is"
+    std::string lastWatchdogLine;
     bool ended = false;        // did not start, or ended before the window's end
 };
 
@@ -128,6 +131,7 @@ struct AtBoundsFigures {
     std::vector<double> largestMiB, medianMiB, peakMiB, receivedMiB, running, complete, stopped;
     size_t accepted = 0, asked = 0, singleGet = 0, watchdogLines = 0, ended = 0;
     std::map<std::string, size_t> refusals;  // the answers other than "null", all rounds
+    std::vector<std::string> watchdogTexts;  // the last watchdog line of each round that had one
 };
 
 void atBoundsPrint(const char* name, const std::vector<double>& values, const char* unit) {
@@ -142,7 +146,7 @@ void atBoundsPrint(const char* name, const std::vector<double>& values, const ch
 struct AtBoundsOptions {
     std::vector<std::string> others = {"daemon", "bin", "sys", "games"};
     int windowSeconds = 30;
-    std::string rate = "1m";
+    std::string rate = "32k";
     std::vector<int64_t> blockSizes = {1024, 1 << 20};
     bool watchdog = true;
 };
@@ -248,10 +252,20 @@ AtBoundsRound atBoundsRound(const AtBoundsOptions& options, const std::vector<At
     out.receivedMiB = static_cast<double>(received) / 1048576.0;
     const std::string log = service.log();
     out.singleGet = atBoundsCount(log, "downloading with a single GET request");
-    out.watchdogLines = atBoundsCount(log, "memory use is") + atBoundsCount(log, "CPU use is");
+    // "Memory use is" warns, "Aborting because memory use is" ends it.
+    out.watchdogLines = atBoundsCount(log, "emory use is") + atBoundsCount(log, "CPU use is");
+    for (const char* line : {"CPU use is", "emory use is"}) {
+        const size_t at = log.rfind(line);
+        if (at != std::string::npos) {
+            const size_t begin = log.rfind('\n', at);
+            const size_t end = log.find('\n', at);
+            out.lastWatchdogLine = log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                              (end == std::string::npos ? log.size() : end) - (begin + 1));
+        }
+    }
     if (service.api("function=ping").find("pong") == std::string::npos) {
         out.ended = true;
-        std::fprintf(stderr, "CLIIntegrityAtBounds_bench: the service ended%s\n", service.diagnostics().c_str());
+        std::fprintf(stderr, "CLIIntegrityAtBounds_bench: the service ended%s\n", service.diagnostics(600).c_str());
     }
     service.stop();
     return out;
@@ -367,10 +381,16 @@ int main(int argc, char** argv) {
             out.accepted += measured.accepted;
             out.singleGet += measured.singleGet;
             out.watchdogLines += measured.watchdogLines;
+            if (!measured.lastWatchdogLine.empty()) {
+                out.watchdogTexts.push_back(measured.lastWatchdogLine);
+            }
             if (measured.ended) {
                 ++out.ended;
-                continue;
             }
+            if (measured.largestMiB <= 0) {
+                continue;  // it never ran
+            }
+            // A round whose service ended still tells how large it was until then.
             out.largestMiB.push_back(measured.largestMiB);
             out.medianMiB.push_back(measured.medianMiB);
             out.peakMiB.push_back(measured.peakMiB);
@@ -411,6 +431,9 @@ int main(int argc, char** argv) {
         std::printf("  downloads accepted: %zu of %zu asked; log lines of a single GET: %zu; watchdog lines: %zu; "
                     "rounds in which the service did not start or ended: %zu\n",
                     out.accepted, out.asked, out.singleGet, out.watchdogLines, out.ended);
+        for (const std::string& line : out.watchdogTexts) {
+            std::printf("  the watchdog: %s\n", line.c_str());
+        }
         for (const auto& [answer, count] : out.refusals) {
             std::printf("  refused %zu times: %s\n", count, answer.c_str());
         }
