@@ -393,7 +393,9 @@ int main(int argc, char** argv) {
             // A round whose service ended still tells how large it was until then.
             out.largestMiB.push_back(measured.largestMiB);
             out.medianMiB.push_back(measured.medianMiB);
-            out.peakMiB.push_back(measured.peakMiB);
+            if (measured.peakMiB > 0) {  // 0: the host was gone when it was read
+                out.peakMiB.push_back(measured.peakMiB);
+            }
             out.receivedMiB.push_back(measured.receivedMiB);
             out.running.push_back(static_cast<double>(measured.running));
             out.complete.push_back(static_cast<double>(measured.complete));
