@@ -4,10 +4,19 @@
 // the two take turns in the same run, the order turning every round. Prints both rates and the
 // median and spread (min-max) of the per-round ratios of the checker's rate to the plain pass's
 // (goal: at least 0.9).
+//
+// With --small-hash-blocks it runs only the case of many small hash blocks instead: a 64 MiB file
+// of 64 Ki hash blocks of 1 KiB, whose digests arrive one hash block at a time (as the integrity
+// headers bring them) while each hash block is marked downloaded, then one verify. After one
+// untimed warm-up round it prints, over the rounds, the median and spread of the time to set the
+// digests and mark the hash blocks, of the verify, and the bytes the checker holds with every
+// digest set and after the verify, beside the bound the account charges.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +27,7 @@
 #include "CLIIntegrityChecker.h"
 #include "CLISharedData.h"
 #include "QBBenchRates.h"
+#include "QBBenchSpread.h"
 #include "QBBenchTempDir.h"
 #include "QBHashAlgorithm.h"
 #include "QBHasher.h"
@@ -105,11 +115,115 @@ void checkerVerify(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * FILE_BYTES);
 }
 
+constexpr int64_t SMALL_HASH_BLOCK = 1024;
+constexpr int64_t SMALL_COUNT = 65536;
+constexpr int64_t SMALL_FILE_BYTES = SMALL_COUNT * SMALL_HASH_BLOCK;
+
+// The file of small hash blocks and their digests, one a hash block.
+struct SmallFixture {
+    SmallFixture() {
+        path = dir + "/small.bin.part";
+        std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+        std::vector<char> block(static_cast<size_t>(SMALL_HASH_BLOCK));
+        uint32_t x = 7;
+        FILE* out = std::fopen(path.c_str(), "wb");
+        for (int64_t h = 0; h < SMALL_COUNT; ++h) {
+            for (char& c : block) {
+                x = x * 1103515245u + 12345u;
+                c = static_cast<char>(x >> 24);
+            }
+            std::fwrite(block.data(), 1, block.size(), out);
+            digests.push_back(hasher->computeHash(block.data(), block.size()));
+        }
+        std::fclose(out);
+        record = std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData);
+        record->setString(QBFileAttributes::URL, "http://origin.test/small.bin");
+        record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    }
+
+    QBBenchTempDir tempDir;
+    const std::string dir = tempDir.path();
+    std::string path;
+    std::vector<std::string> digests;
+    QBJsonLockingData configuration;
+    CLIGlobalData globalData{configuration};
+    CLISharedData sharedData{dir, "data.dat", configuration};
+    std::shared_ptr<CLIFileAttributes> record;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int runSmallHashBlocks(int rounds) {
+    SmallFixture fixture;
+    std::vector<double> setSeconds;
+    std::vector<double> verifySeconds;
+    std::vector<double> heldFull;
+    std::vector<double> heldVerified;
+    for (int round = 0; round <= rounds; ++round) {  // round 0 is the warm-up
+        CLIFileHandle handle;
+        if (!handle.openForDownload(fixture.path, "rb")) {
+            std::fprintf(stderr, "cannot open the partial file\n");
+            return 1;
+        }
+        CLIIntegrityChecker checker(fixture.record, SMALL_HASH_BLOCK);
+        checker.initializeVerificationState(SMALL_FILE_BYTES, SMALL_HASH_BLOCK, QBHashAlgorithm::sha1(),
+                                            false, 0);
+        auto start = std::chrono::steady_clock::now();
+        for (int32_t h = 0; h < SMALL_COUNT; ++h) {
+            checker.setIntegrityData(h, fixture.digests[static_cast<size_t>(h)], 0);
+            checker.downloaded(h);
+        }
+        const double set = secondsSince(start);
+        const auto full = static_cast<double>(checker.heldBytes());
+        int32_t failedCount = 0;
+        int64_t failedBytes = 0;
+        int64_t verifiedBytes = 0;
+        start = std::chrono::steady_clock::now();
+        const bool verified = checker.verify(handle, failedCount, failedBytes, verifiedBytes, false);
+        const double verify = secondsSince(start);
+        if (!verified || verifiedBytes != SMALL_FILE_BYTES) {
+            std::fprintf(stderr, "verification failed\n");
+            return 1;
+        }
+        handle.closeForDownload();
+        fixture.record->erase(QBFileAttributes::VERIFIED_BITMASK);
+        if (round > 0) {
+            setSeconds.push_back(set);
+            verifySeconds.push_back(verify);
+            heldFull.push_back(full);
+            heldVerified.push_back(static_cast<double>(checker.heldBytes()));
+        }
+    }
+    const auto print = [](const char* what, const std::vector<double>& values, double scale,
+                          const char* unit) {
+        const QBBenchSpread spread = QBBenchSpreadOf(values);
+        std::printf("  %s: median %.2f %s (spread %.2f-%.2f, %zu rounds)\n", what, spread.median * scale,
+                    unit, spread.min * scale, spread.max * scale, spread.count);
+    };
+    std::printf("%lld hash blocks of %lld bytes, SHA-1, after one untimed warm-up round:\n",
+                static_cast<long long>(SMALL_COUNT), static_cast<long long>(SMALL_HASH_BLOCK));
+    print("setting every digest and marking every hash block downloaded", setSeconds, 1e3, "ms");
+    print("verify", verifySeconds, 1e3, "ms");
+    print("held with every digest set", heldFull, 1.0 / 1024, "KiB");
+    print("held after the verify", heldVerified, 1.0 / 1024, "KiB");
+    std::printf("  bound: bytesAtWorst %.2f KiB, charged %.2f KiB\n",
+                static_cast<double>(CLIIntegrityChecker::bytesAtWorst(SMALL_COUNT, 20)) / 1024,
+                static_cast<double>(SMALL_COUNT * 20 + (SMALL_COUNT * 3 + 7) / 8 + 4096) / 1024);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     QBLog::channelConfig().setFilterFromString("*,WARN+");
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--small-hash-blocks") == 0) {
+            return runSmallHashBlocks(6);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
     Fixture fixture;
     g_fixture = &fixture;
     QBBenchRotation rotation;

@@ -114,6 +114,12 @@ bool CLIDownloadManager::File::_setUpIntegrity() {
             m_integrityChecker = std::make_unique<CLIIntegrityChecker>(m_fileAttr, m_hashBlockSize);
             _createIntegrityFileDownloader();
         }
+        // A customer that verifies every hash block again at completion or sharing needs the
+        // digests of the verified ones; otherwise the checker frees them.
+        const int64_t cid = record.calc64(StoredRecord::CID);
+        m_integrityChecker->setKeepVerifiedDigests(
+            CLIConfig::cidTest(_config, cid, CLIConfig::ReverifyOnComplete) ||
+            CLIConfig::cidTest(_config, cid, CLIConfig::ReverifyOnShare));
     }
     if (record.test(StoredRecord::CONTENT_MD5_FAILURE)) {
         record.erase(StoredRecord::CONTENT_MD5_FAILURE);

@@ -1,6 +1,8 @@
 #include "CLIIntegrityChecker.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -13,12 +15,6 @@
 #include "QBHasher.h"
 #include "QBHex.h"
 #include "QBLog.h"
-
-using State = CLIIntegrityChecker::HashBlock::State;
-
-const State State::UNDOWNLOADED("Undownloaded");
-const State State::DOWNLOADED("Downloaded");
-const State State::VERIFIED("Verified");
 
 namespace {
 
@@ -41,7 +37,334 @@ std::string CLIIntegrityChecker::_url() const {
 }
 
 bool CLIIntegrityChecker::_inRange(int32_t hashblock) const {
-    return hashblock >= 0 && static_cast<size_t>(hashblock) < m_hashBlocks.size();
+    return hashblock >= 0 && hashblock < m_count;
+}
+
+// ---------------------------------------------------------------- storage
+
+int64_t CLIIntegrityChecker::_chunkBlocksFor(int64_t capacity) {
+    // A power of two, so that finding a hash block's chunk is a shift.
+    const auto least =
+        static_cast<uint64_t>(std::max(MIN_CHUNK_BLOCKS, (capacity + MAX_CHUNKS - 1) / MAX_CHUNKS));
+    return static_cast<int64_t>(std::bit_ceil(least));
+}
+
+int64_t CLIIntegrityChecker::bytesAtWorst(int64_t hashBlockCount, size_t digestBytes) {
+    if (hashBlockCount <= 0) {
+        return 0;
+    }
+    const int64_t n = hashBlockCount;
+    const int64_t stateBytes = (n + 31) / 32 * 8 + (n + 63) / 64 * 8;
+    const int64_t chunkBlocks = _chunkBlocksFor(n);
+    const int64_t tableBytes =
+        (n + chunkBlocks - 1) / chunkBlocks * static_cast<int64_t>(sizeof(DigestChunk));
+    const int64_t slotBytes = static_cast<int64_t>(std::max<size_t>(digestBytes, 1));
+    const auto offsetBytes =
+        static_cast<int64_t>(MAX_OTHER_HASH_START_OFFSETS * sizeof(std::pair<int32_t, int64_t>));
+    return stateBytes + tableBytes + offsetBytes + n * slotBytes;
+}
+
+int64_t CLIIntegrityChecker::heldBytes() const {
+    int64_t held =
+        static_cast<int64_t>((m_stateWords.capacity() + m_hasDigestWords.capacity()) * sizeof(uint64_t) +
+                             m_chunks.capacity() * sizeof(DigestChunk) +
+                             m_otherHashStartOffsets.capacity() * sizeof(std::pair<int32_t, int64_t>));
+    for (size_t c = 0; c < m_chunks.size(); ++c) {
+        if (m_chunks[c].slots) {
+            held += _chunkLength(c) * static_cast<int64_t>(_slotBytes());
+        }
+    }
+    return held;
+}
+
+int64_t CLIIntegrityChecker::_chunkLength(size_t chunk) const {
+    return std::min(m_chunkBlocks, m_capacity - static_cast<int64_t>(chunk) * m_chunkBlocks);
+}
+
+int64_t CLIIntegrityChecker::_hashStartOffset(int64_t hashblock) const {
+    if (hashblock == 0) {
+        return m_firstHashStartOffset;
+    }
+    const auto it = std::lower_bound(m_otherHashStartOffsets.begin(), m_otherHashStartOffsets.end(),
+                                     std::make_pair(static_cast<int32_t>(hashblock), int64_t{0}));
+    return it != m_otherHashStartOffsets.end() && it->first == hashblock ? it->second : 0;
+}
+
+bool CLIIntegrityChecker::_setHashStartOffset(int32_t hashblock, int64_t offset) {
+    if (hashblock == 0) {
+        m_firstHashStartOffset = offset;
+        return true;
+    }
+    auto& offsets = m_otherHashStartOffsets;
+    const auto it = std::lower_bound(offsets.begin(), offsets.end(), std::make_pair(hashblock, int64_t{0}));
+    const bool present = it != offsets.end() && it->first == hashblock;
+    if (present) {
+        if (offset != 0) {
+            it->second = offset;
+        } else {
+            offsets.erase(it);
+        }
+        return true;
+    }
+    if (offset == 0) {
+        return true;
+    }
+    if (offsets.size() == MAX_OTHER_HASH_START_OFFSETS) {
+        return false;
+    }
+    const auto at = it - offsets.begin();
+    offsets.reserve(MAX_OTHER_HASH_START_OFFSETS);  // allocated once, at its bound
+    offsets.insert(offsets.begin() + at, {hashblock, offset});
+    return true;
+}
+
+bool CLIIntegrityChecker::_allUnverifiable(int64_t hashblock) const {
+    return _chunkOf(hashblock).unverifiable == _chunkLength(static_cast<size_t>(hashblock >> m_chunkShift));
+}
+
+unsigned char* CLIIntegrityChecker::_slot(int64_t hashblock) {
+    DigestChunk& chunk = _chunkOf(hashblock);
+    return chunk.slots
+               ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes())
+               : nullptr;
+}
+
+const unsigned char* CLIIntegrityChecker::_slot(int64_t hashblock) const {
+    const DigestChunk& chunk = _chunkOf(hashblock);
+    return chunk.slots
+               ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes())
+               : nullptr;
+}
+
+unsigned CLIIntegrityChecker::_code(int64_t hashblock) const {
+    return static_cast<unsigned>(m_stateWords[static_cast<size_t>(hashblock / 32)] >> (hashblock % 32 * 2)) &
+           3U;
+}
+
+void CLIIntegrityChecker::_setCode(int64_t hashblock, unsigned code) {
+    uint64_t& word = m_stateWords[static_cast<size_t>(hashblock / 32)];
+    const int shift = static_cast<int>(hashblock % 32 * 2);
+    word = (word & ~(uint64_t{3} << shift)) | (uint64_t{code} << shift);
+}
+
+bool CLIIntegrityChecker::_hasDigestBit(int64_t hashblock) const {
+    return (m_hasDigestWords[static_cast<size_t>(hashblock / 64)] >> (hashblock % 64) & 1U) != 0;
+}
+
+void CLIIntegrityChecker::_setHasDigestBit(int64_t hashblock, bool on) {
+    uint64_t& word = m_hasDigestWords[static_cast<size_t>(hashblock / 64)];
+    const uint64_t bit = uint64_t{1} << (hashblock % 64);
+    word = on ? word | bit : word & ~bit;
+}
+
+CLIIntegrityChecker::Stage CLIIntegrityChecker::_stage(int64_t hashblock) const {
+    const unsigned code = _code(hashblock);
+    if (code != UNVERIFIABLE_CODE) {
+        return static_cast<Stage>(code);
+    }
+    const unsigned char* slot = _slot(hashblock);
+    return slot != nullptr ? static_cast<Stage>(*slot) : Stage::VERIFIED;
+}
+
+bool CLIIntegrityChecker::_unverifiable(int64_t hashblock) const {
+    return _code(hashblock) == UNVERIFIABLE_CODE || _allUnverifiable(hashblock);
+}
+
+bool CLIIntegrityChecker::_digestLost(int64_t hashblock) const {
+    // Slots given back to a chunk after it was freed hold no digest of the hash blocks that stayed
+    // verified (one stored since is counted lost too: it is never needed while verified).
+    return _chunkOf(hashblock).digestsFreed && _hasDigestBit(hashblock) && !_unverifiable(hashblock) &&
+           _stage(hashblock) == Stage::VERIFIED;
+}
+
+std::string CLIIntegrityChecker::_expectedDigest(int64_t hashblock) const {
+    const unsigned char* slot = _slot(hashblock);
+    if (slot == nullptr || !_hasDigestBit(hashblock) || _unverifiable(hashblock) || _digestLost(hashblock)) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(slot), m_digestBytes);
+}
+
+void CLIIntegrityChecker::_allocateSlots(size_t chunk) {
+    DigestChunk& entry = m_chunks[chunk];
+    if (entry.slots) {
+        return;
+    }
+    const int64_t length = _chunkLength(chunk);
+    entry.slots.reset(new unsigned char[static_cast<size_t>(length) * _slotBytes()]());
+    if (entry.unverifiable == 0) {
+        return;
+    }
+    // Unverifiable hash blocks of a chunk without slots are all verified (the chunk was freed as
+    // such): their stage is written out now.
+    const int64_t first = static_cast<int64_t>(chunk) * m_chunkBlocks;
+    for (int64_t h = first; h < first + length; ++h) {
+        if (_code(h) == UNVERIFIABLE_CODE) {
+            *_slot(h) = static_cast<unsigned char>(Stage::VERIFIED);
+        }
+    }
+}
+
+void CLIIntegrityChecker::_freeSlotsIfUnneeded(size_t chunk) {
+    DigestChunk& entry = m_chunks[chunk];
+    if (!entry.slots) {
+        return;
+    }
+    const int64_t length = _chunkLength(chunk);
+    if (entry.unverifiable == length) {
+        entry.slots.reset();  // no digest is needed, and every stage is in the state bits
+    } else if (entry.verified == length && !m_keepVerifiedDigests) {
+        entry.slots.reset();
+        entry.digestsFreed = 1;
+    }
+}
+
+bool CLIIntegrityChecker::_setStage(int64_t hashblock, Stage stage) {
+    const Stage old = _stage(hashblock);
+    if (old == stage) {
+        return false;
+    }
+    const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
+    DigestChunk& entry = m_chunks[chunk];
+    const bool allUnverifiable = _allUnverifiable(hashblock);
+    bool lost = false;
+    if (old == Stage::VERIFIED) {
+        lost = _digestLost(hashblock);
+        if (lost) {
+            _setHasDigestBit(hashblock, false);
+        }
+        if (!entry.slots && !allUnverifiable && entry.unverifiable > 0) {
+            _allocateSlots(chunk);  // the chunk is no longer all verified
+        }
+        --entry.verified;
+        if (entry.verified == 0) {
+            entry.digestsFreed = 0;
+        }
+    }
+    if (stage == Stage::VERIFIED) {
+        ++entry.verified;
+    }
+    if (_code(hashblock) == UNVERIFIABLE_CODE) {
+        *_slot(hashblock) = static_cast<unsigned char>(stage);
+    } else {
+        _setCode(hashblock, static_cast<unsigned>(stage));
+    }
+    if (stage == Stage::VERIFIED) {
+        _freeSlotsIfUnneeded(chunk);
+    }
+    return lost;
+}
+
+void CLIIntegrityChecker::_markUnverifiable(int64_t hashblock) {
+    if (_unverifiable(hashblock)) {
+        return;
+    }
+    const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
+    DigestChunk& entry = m_chunks[chunk];
+    const Stage stage = _stage(hashblock);
+    ++entry.unverifiable;
+    if (entry.unverifiable == _chunkLength(chunk)) {
+        // Every hash block of the chunk is unverifiable: the state bits hold the stages.
+        const int64_t first = static_cast<int64_t>(chunk) * m_chunkBlocks;
+        for (int64_t h = first; h < first + _chunkLength(chunk); ++h) {
+            if (_code(h) == UNVERIFIABLE_CODE) {
+                const unsigned char* slot = _slot(h);
+                _setCode(h, slot != nullptr ? *slot : static_cast<unsigned>(Stage::VERIFIED));
+            }
+        }
+        entry.slots.reset();
+        entry.digestsFreed = 0;
+        return;
+    }
+    _allocateSlots(chunk);
+    *_slot(hashblock) = static_cast<unsigned char>(stage);
+    _setCode(hashblock, UNVERIFIABLE_CODE);
+    _freeSlotsIfUnneeded(chunk);
+}
+
+void CLIIntegrityChecker::_storeDigest(int64_t hashblock, const char* digest) {
+    _setHasDigestBit(hashblock, true);
+    if (_unverifiable(hashblock)) {
+        return;  // never compared; its slot, if any, holds its stage
+    }
+    const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
+    DigestChunk& entry = m_chunks[chunk];
+    if (!entry.slots) {
+        if (entry.verified == _chunkLength(chunk) && !m_keepVerifiedDigests) {
+            entry.digestsFreed = 1;  // not needed while the hash block stays verified
+            return;
+        }
+        _allocateSlots(chunk);
+    }
+    std::memcpy(_slot(hashblock), digest, m_digestBytes);
+}
+
+void CLIIntegrityChecker::_relayout(int64_t count, int64_t capacity, size_t digestBytes) {
+    // What each kept hash block holds, one byte each, and the old digests where they stay valid.
+    constexpr unsigned UNVERIFIABLE = 4;
+    constexpr unsigned HAS_DIGEST = 8;
+    constexpr unsigned LOST = 16;
+    const int64_t kept = std::min({static_cast<int64_t>(m_count), count, capacity});
+    std::vector<uint8_t> held(static_cast<size_t>(kept));
+    for (int64_t h = 0; h < kept; ++h) {
+        held[static_cast<size_t>(h)] =
+            static_cast<uint8_t>(static_cast<unsigned>(_stage(h)) | (_unverifiable(h) ? UNVERIFIABLE : 0U) |
+                                 (_hasDigestBit(h) ? HAS_DIGEST : 0U) | (_digestLost(h) ? LOST : 0U));
+    }
+    std::vector<DigestChunk> oldChunks;
+    oldChunks.swap(m_chunks);
+    const int64_t oldChunkBlocks = m_chunkBlocks;
+    const size_t oldSlotBytes = _slotBytes();
+    const bool digestsKept = digestBytes == m_digestBytes;
+
+    m_count = static_cast<int32_t>(count);
+    m_capacity = capacity;
+    m_digestBytes = digestBytes;
+    m_chunkBlocks = _chunkBlocksFor(capacity);
+    m_chunkShift = std::countr_zero(static_cast<uint64_t>(m_chunkBlocks));
+    std::vector<uint64_t>(static_cast<size_t>((capacity + 31) / 32)).swap(m_stateWords);
+    std::vector<uint64_t>(static_cast<size_t>((capacity + 63) / 64)).swap(m_hasDigestWords);
+    std::vector<DigestChunk>(static_cast<size_t>((capacity + m_chunkBlocks - 1) / m_chunkBlocks))
+        .swap(m_chunks);
+
+    std::erase_if(m_otherHashStartOffsets, [count](const auto& entry) { return entry.first >= count; });
+    int64_t dropped = 0;
+    for (int64_t h = 0; h < kept; ++h) {
+        const unsigned bits = held[static_cast<size_t>(h)];
+        _setStage(h, static_cast<Stage>(bits & 3U));
+        if ((bits & UNVERIFIABLE) != 0) {
+            _markUnverifiable(h);
+        }
+        if ((bits & HAS_DIGEST) == 0) {
+            continue;
+        }
+        const DigestChunk& old = oldChunks[static_cast<size_t>(h / oldChunkBlocks)];
+        if ((bits & (UNVERIFIABLE | LOST)) != 0 || (!old.slots && old.digestsFreed)) {
+            // Nothing to copy: the digest is not needed, or was freed with its verified chunk.
+            _setHasDigestBit(h, true);
+            if ((bits & UNVERIFIABLE) == 0) {
+                _chunkOf(h).digestsFreed = 1;
+            }
+        } else if (digestsKept && old.slots) {
+            _storeDigest(h,
+                         reinterpret_cast<const char*>(old.slots.get() + h % oldChunkBlocks * oldSlotBytes));
+        } else {
+            ++dropped;
+        }
+    }
+    if (dropped > 0) {
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Dropping ", dropped, " expected hashes that are not of the ",
+              m_digestBytes, " bytes of the hash algorithm for '", _url(), "'");
+    }
+}
+
+void CLIIntegrityChecker::_reportLostDigests(int64_t lost) {
+    if (lost == 0) {
+        return;
+    }
+    QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Expected hashes of ", lost,
+          " hash blocks were freed once verified and are needed again for '", _url(), "'");
+    _hasHashes = false;
 }
 
 int64_t CLIIntegrityChecker::_hashBlockCountFor(int64_t fileSize) const {
@@ -85,7 +408,11 @@ bool CLIIntegrityChecker::establishSize(int64_t fileSize, int64_t hashBlockSize,
     m_fileSize = fileSize;
     m_hashBlockSize = hashBlockSize;
     m_algorithm = algorithm;
-    m_hashBlocks.resize(static_cast<size_t>(count));
+    const size_t digestBytes =
+        algorithm != nullptr ? static_cast<size_t>(EVP_MD_get_size(algorithm->getMessageDigest())) : 0;
+    if (count != m_count || count != m_capacity || digestBytes != m_digestBytes) {
+        _relayout(count, count, digestBytes);
+    }
     return true;
 }
 
@@ -105,14 +432,14 @@ void CLIIntegrityChecker::setHashes(const std::string& hashes, int64_t fileSize)
         return;
     }
     const size_t digestLength = static_cast<size_t>(EVP_MD_get_size(m_algorithm->getMessageDigest()));
-    const size_t expected = m_hashBlocks.size() * digestLength;
+    const size_t expected = static_cast<size_t>(m_count) * digestLength;
     if (hashes.size() != expected) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Length of hashes ", hashes.size(), " does not equal expected ",
               expected, "; aborting");
         return;
     }
-    for (size_t i = 0; i < m_hashBlocks.size(); ++i) {
-        m_hashBlocks[i].expectedHash = hashes.substr(i * digestLength, digestLength);
+    for (int32_t h = 0; h < m_count; ++h) {
+        _storeDigest(h, hashes.data() + static_cast<size_t>(h) * digestLength);
     }
     _hasHashes = true;
 }
@@ -128,8 +455,8 @@ bool CLIIntegrityChecker::initializeVerificationState(int64_t fileSize, int64_t 
     }
     _initialized = true;
     if (allVerified) {
-        for (HashBlock& block : m_hashBlocks) {
-            block.state = &State::VERIFIED;
+        for (int32_t h = 0; h < m_count; ++h) {
+            _setStage(h, Stage::VERIFIED);
         }
         return true;
     }
@@ -155,31 +482,39 @@ bool CLIIntegrityChecker::isDownloaded(int32_t hashblock) const {
               " for '", _url(), "'");
         return true;
     }
-    return m_hashBlocks[static_cast<size_t>(hashblock)].state != &State::UNDOWNLOADED;
+    return _stage(hashblock) != Stage::UNDOWNLOADED;
 }
 
 bool CLIIntegrityChecker::isVerified(int32_t hashblock) const {
-    return _inRange(hashblock) && m_hashBlocks[static_cast<size_t>(hashblock)].state == &State::VERIFIED;
+    return _inRange(hashblock) && _stage(hashblock) == Stage::VERIFIED;
 }
 
 void CLIIntegrityChecker::downloaded(int32_t hashblock) {
     QBEXPECT(CLI_INTEGRITY_CHECKER, m_hashBlockSize != S_HASH_BLOCK_SIZE_UNKNOWN);
-    // The vector never grows past the file's hash blocks (or MAX_HASH_BLOCKS while the file size
+    // The table never grows past the file's hash blocks (or MAX_HASH_BLOCKS while the file size
     // is unknown), whatever index a source reports.
-    const int64_t limit = m_fileSize > 0 && m_hashBlockSize > 0 ? _hashBlockCountFor(m_fileSize) : MAX_HASH_BLOCKS;
+    const int64_t limit =
+        m_fileSize > 0 && m_hashBlockSize > 0 ? _hashBlockCountFor(m_fileSize) : MAX_HASH_BLOCKS;
     if (hashblock < 0 || hashblock >= limit) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to mark an out of range hash block ", hashblock,
               " downloaded for URL '", _url(), "'");
         return;
     }
-    if (static_cast<size_t>(hashblock) >= m_hashBlocks.size()) {
-        m_hashBlocks.resize(static_cast<size_t>(hashblock) + 1);
+    if (hashblock >= m_count) {
+        if (hashblock >= m_capacity) {
+            // Grown by half again at least, so that hash blocks reported one by one do not lay the
+            // table out each time.
+            const int64_t capacity =
+                std::min(limit, std::max<int64_t>(hashblock + 1, m_capacity + m_capacity / 2 + 64));
+            _relayout(hashblock + 1, capacity, m_digestBytes);
+        } else {
+            m_count = hashblock + 1;  // the hash blocks past the count are undownloaded and hold nothing
+        }
     }
-    HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
-    if (block.state == &State::UNDOWNLOADED) {
+    if (_stage(hashblock) == Stage::UNDOWNLOADED) {
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Finished downloading hash block #", hashblock, " for '", _url(),
               "'");
-        block.state = &State::DOWNLOADED;
+        _setStage(hashblock, Stage::DOWNLOADED);
         _anyHashBlockDownloaded = true;
     }
 }
@@ -194,32 +529,36 @@ bool CLIIntegrityChecker::verifyHashBlock(CLIFileHandle& fileHandle, int32_t has
     QBASSERT(CLI_INTEGRITY_CHECKER, m_fileSize > 0);
     if (!_inRange(hashblock)) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to verify hash block ", hashblock,
-              " that is out of range (> ", m_hashBlocks.size(), ")");
+              " that is out of range (> ", m_count, ")");
         return false;
     }
-    const HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
-    if (block.unverifiable) {
+    if (_unverifiable(hashblock)) {
         return true;
     }
-    const int64_t offset = static_cast<int64_t>(hashblock) * m_hashBlockSize + block.hashStartOffset;
+    if (_digestLost(hashblock)) {
+        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Expected hash of verified hash block ", hashblock, " for '",
+              _url(), "' was freed; it cannot be checked again");
+        return false;
+    }
+    const int64_t offset = static_cast<int64_t>(hashblock) * m_hashBlockSize + _hashStartOffset(hashblock);
     QBASSERT(CLI_INTEGRITY_CHECKER, offset >= 0);
     QBASSERT(CLI_INTEGRITY_CHECKER, offset < m_fileSize);
     std::string digest;
+    const std::string expected = _expectedDigest(hashblock);
     const bool hashed = m_record && m_record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)
-                            ? _hashNewMechanism(fileHandle, hashblock, offset, digest)
-                            : _hashOldMechanism(fileHandle, hashblock, offset, digest);
+                            ? _hashNewMechanism(fileHandle, hashblock, offset, expected, digest)
+                            : _hashOldMechanism(fileHandle, hashblock, offset, expected, digest);
     // An empty digest (no hasher) never matches, not even a missing expected one.
-    return hashed && !digest.empty() && digest == block.expectedHash;
+    return hashed && !digest.empty() && digest == expected;
 }
 
 bool CLIIntegrityChecker::_hashNewMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
-                                            std::string& digest) {
+                                            const std::string& expected, std::string& digest) {
     const std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(m_algorithm));
     if (!hasher) {
         return false;
     }
-    const HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
-    const int64_t length = std::min(m_fileSize - offset, m_hashBlockSize - block.hashStartOffset);
+    const int64_t length = std::min(m_fileSize - offset, m_hashBlockSize - _hashStartOffset(hashblock));
     m_readBuffer.resize(static_cast<size_t>(READ_PIECE_SIZE));
     for (int64_t done = 0; done < length;) {
         const int32_t want = static_cast<int32_t>(std::min<int64_t>(length - done, READ_PIECE_SIZE));
@@ -236,17 +575,16 @@ bool CLIIntegrityChecker::_hashNewMechanism(CLIFileHandle& fileHandle, int32_t h
         }
     }
     digest = hasher->computeAddedHash();
-    if (digest != block.expectedHash) {
+    if (digest != expected) {
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Partial file hash mismatch for '", _url(), "', hashBlock ",
-              hashblock, " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(block.expectedHash),
+              hashblock, " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(expected),
               "', actually is '", QBToHex(digest), "', attempted to hash ", length, " bytes");
     }
     return true;
 }
 
 bool CLIIntegrityChecker::_hashOldMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
-                                            std::string& digest) {
-    const HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
+                                            const std::string& expected, std::string& digest) {
     m_readBuffer.assign(static_cast<size_t>(m_hashBlockSize), '\0');
     const int32_t length = static_cast<int32_t>(std::min(m_fileSize - offset, m_hashBlockSize));
     const int32_t got = fileHandle.readForDownload(offset, m_readBuffer.data(), length);
@@ -258,9 +596,9 @@ bool CLIIntegrityChecker::_hashOldMechanism(CLIFileHandle& fileHandle, int32_t h
     if (m_readBuffer.size() > static_cast<size_t>(READ_PIECE_SIZE)) {
         std::vector<char>().swap(m_readBuffer);  // a large hash block is not kept between checks
     }
-    if (digest != block.expectedHash) {
+    if (digest != expected) {
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Partial file hash mismatch for '", _url(), "', hashBlock ",
-              hashblock, " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(block.expectedHash),
+              hashblock, " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(expected),
               "', actually is '", QBToHex(digest), "', read ", got, " bytes for hashing");
     }
     return true;
@@ -278,9 +616,8 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& failedCount
         return false;
     }
     const int64_t last = (m_fileSize - 1) / m_hashBlockSize;
-    if (last >= static_cast<int64_t>(m_hashBlocks.size())) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Last hash block ", last, " is out of range ",
-              m_hashBlocks.size());
+    if (last >= m_count) {
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Last hash block ", last, " is out of range ", m_count);
         return false;
     }
     failedCount = 0;
@@ -289,27 +626,27 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& failedCount
     bool contiguous = true;
     _contiguousVerifiedBytes = 0;
     for (int32_t h = 0; h <= last; ++h) {
-        HashBlock& block = m_hashBlocks[static_cast<size_t>(h)];
+        const Stage stage = _stage(h);
         const int64_t size = _hashBlockSizeInFile(h);
-        if (block.state == &State::VERIFIED) {
+        if (stage == Stage::VERIFIED) {
             if (contiguous) {
                 _contiguousVerifiedBytes += size;
             }
-        } else if (block.state == &State::UNDOWNLOADED) {
+        } else if (stage == Stage::UNDOWNLOADED) {
             contiguous = false;
-        } else if (block.expectedHash.empty() && !block.unverifiable) {
+        } else if (!_hasDigestBit(h) && !_unverifiable(h)) {
             contiguous = false;  // downloaded, but its digest is not known yet
         } else if (verifyHashBlock(fileHandle, h)) {
-            block.state = &State::VERIFIED;
+            _setStage(h, Stage::VERIFIED);
             verifiedBytes += size;
             if (contiguous) {
                 _contiguousVerifiedBytes += size;
             }
         } else {
             contiguous = false;
-            block.state = &State::UNDOWNLOADED;
+            _setStage(h, Stage::UNDOWNLOADED);
             if (markFailuresUnverifiable) {
-                block.unverifiable = true;
+                _markUnverifiable(h);
             }
             ++failedCount;
             failedBytes += size;
@@ -330,6 +667,7 @@ bool CLIIntegrityChecker::verifyAll(CLIFileHandle& fileHandle, int32_t& failedCo
     failedCount = 0;
     failedBytes = 0;
     failedList.clear();
+    int64_t lost = 0;
     for (int32_t i = 0; i < hashBlockCount; ++i) {
         if (verifyHashBlock(fileHandle, i)) {
             continue;
@@ -337,11 +675,12 @@ bool CLIIntegrityChecker::verifyAll(CLIFileHandle& fileHandle, int32_t& failedCo
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hash block ", i, " failed reverification for '", _url(),
               "', marking undownloaded.");
         QBEXPECT(CLI_INTEGRITY_CHECKER, isVerified(i));
-        m_hashBlocks[static_cast<size_t>(i)].state = &State::UNDOWNLOADED;
+        lost += _setStage(i, Stage::UNDOWNLOADED) ? 1 : 0;
         failedBytes += _hashBlockSizeInFile(i);
         ++failedCount;
         failedList += std::to_string(i) + " ";
     }
+    _reportLostDigests(lost);
     if (failedCount > 0) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "One or more hash blocks (", failedCount,
               ") failed reverification for '", _url(), "'");
@@ -355,13 +694,15 @@ void CLIIntegrityChecker::clearVerificationState() {
     if (m_record) {
         m_record->erase(QBFileAttributes::VERIFIED_BITMASK);
     }
-    for (size_t i = 0; i < m_hashBlocks.size(); ++i) {
-        if (m_hashBlocks[i].state == &State::VERIFIED) {
-            QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hash block #", i,
+    int64_t lost = 0;
+    for (int32_t h = 0; h < m_count; ++h) {
+        if (_stage(h) == Stage::VERIFIED) {
+            QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hash block #", h,
                   " was previously verified, marking downloaded.");
-            m_hashBlocks[i].state = &State::DOWNLOADED;
+            lost += _setStage(h, Stage::DOWNLOADED) ? 1 : 0;
         }
     }
+    _reportLostDigests(lost);
 }
 
 void CLIIntegrityChecker::forgetDownloaded() {
@@ -369,9 +710,11 @@ void CLIIntegrityChecker::forgetDownloaded() {
     if (m_record) {
         m_record->erase(QBFileAttributes::VERIFIED_BITMASK);
     }
-    for (HashBlock& block : m_hashBlocks) {
-        block.state = &State::UNDOWNLOADED;
+    int64_t lost = 0;
+    for (int32_t h = 0; h < m_count; ++h) {
+        lost += _setStage(h, Stage::UNDOWNLOADED) ? 1 : 0;
     }
+    _reportLostDigests(lost);
     _contiguousVerifiedBytes = 0;
 }
 
@@ -379,9 +722,9 @@ int32_t CLIIntegrityChecker::getFirstUndownloadedBlock() const {
     if (m_hashBlockSize <= 0) {
         return 0;
     }
-    for (size_t h = 0; h < m_hashBlocks.size(); ++h) {
-        if (m_hashBlocks[h].state == &State::UNDOWNLOADED) {
-            return getFirstBlockOfHashBlock(static_cast<int32_t>(h));
+    for (int32_t h = 0; h < m_count; ++h) {
+        if (_stage(h) == Stage::UNDOWNLOADED) {
+            return getFirstBlockOfHashBlock(h);
         }
     }
     QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Didn't find an undownloaded hash block");
@@ -392,9 +735,9 @@ int32_t CLIIntegrityChecker::getFirstUnhashedBlock() const {
     if (m_hashBlockSize <= 0) {
         return 0;
     }
-    for (size_t h = 0; h < m_hashBlocks.size(); ++h) {
-        if (m_hashBlocks[h].state != &State::VERIFIED && m_hashBlocks[h].expectedHash.empty()) {
-            return getFirstBlockOfHashBlock(static_cast<int32_t>(h));
+    for (int32_t h = 0; h < m_count; ++h) {
+        if (!_hasDigestBit(h) && _stage(h) != Stage::VERIFIED) {
+            return getFirstBlockOfHashBlock(h);
         }
     }
     return 0;
@@ -417,8 +760,9 @@ bool CLIIntegrityChecker::isAnyHashBlockVerifiable() const {
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hashblock size unknown for '", _url(), "'");
         return false;
     }
-    return std::any_of(m_hashBlocks.begin(), m_hashBlocks.end(),
-                       [](const HashBlock& block) { return !block.expectedHash.empty(); });
+    // The bits past the count are always clear.
+    return std::any_of(m_hasDigestWords.begin(), m_hasDigestWords.end(),
+                       [](uint64_t word) { return word != 0; });
 }
 
 void CLIIntegrityChecker::deserializeVerifiedHashBlockVector(int32_t count) {
@@ -441,30 +785,45 @@ void CLIIntegrityChecker::deserializeVerifiedHashBlockVector(int32_t count) {
         if ((mask[static_cast<size_t>(i / 8)] & (0x80 >> (i % 8))) == 0) {
             continue;
         }
-        HashBlock& block = m_hashBlocks[static_cast<size_t>(i)];
-        if (block.state == &State::UNDOWNLOADED) {
+        if (_stage(i) == Stage::UNDOWNLOADED) {
             QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Bitmask says undownloaded hashBlock ", i,
                   " is verified, ignoring bitmask for file '", _url(), "'");
             m_record->erase(QBFileAttributes::VERIFIED_BITMASK);
+            int64_t lost = 0;
             for (int64_t j = 0; j < i; ++j) {
-                if (m_hashBlocks[static_cast<size_t>(j)].state == &State::VERIFIED) {
-                    m_hashBlocks[static_cast<size_t>(j)].state = &State::DOWNLOADED;
+                if (_stage(j) == Stage::VERIFIED) {
+                    lost += _setStage(j, Stage::DOWNLOADED) ? 1 : 0;
                 }
             }
+            _reportLostDigests(lost);
             return;
         }
-        block.state = &State::VERIFIED;
+        _setStage(i, Stage::VERIFIED);
     }
 }
 
 void CLIIntegrityChecker::serializeVerifiedHashBlockVector() {
-    if (m_hashBlocks.empty() || !m_record) {
+    if (m_count == 0 || !m_record) {
         return;
     }
-    std::string mask((m_hashBlocks.size() + 7) / 8, '\0');
-    for (size_t i = 0; i < m_hashBlocks.size(); ++i) {
-        if (m_hashBlocks[i].state == &State::VERIFIED) {
-            mask[i / 8] = static_cast<char>(mask[i / 8] | (0x80 >> (i % 8)));
+    // Only the mask and its base64 text are built. A chunk whose hash blocks are all verified is
+    // written a byte at a time where it can be.
+    std::string mask((static_cast<size_t>(m_count) + 7) / 8, '\0');
+    for (size_t c = 0; c < m_chunks.size(); ++c) {
+        const int64_t first = static_cast<int64_t>(c) * m_chunkBlocks;
+        const int64_t end = std::min<int64_t>(first + _chunkLength(c), m_count);
+        const bool allVerified = m_chunks[c].verified == _chunkLength(c);
+        for (int64_t h = first; h < end;) {
+            if (allVerified && h % 8 == 0 && h + 8 <= end) {
+                mask[static_cast<size_t>(h / 8)] = static_cast<char>(0xFF);
+                h += 8;
+                continue;
+            }
+            if (allVerified || _stage(h) == Stage::VERIFIED) {
+                mask[static_cast<size_t>(h / 8)] =
+                    static_cast<char>(mask[static_cast<size_t>(h / 8)] | (0x80 >> (h % 8)));
+            }
+            ++h;
         }
     }
     m_record->setString(QBFileAttributes::VERIFIED_BITMASK, QBToBase64(mask));
@@ -477,13 +836,26 @@ void CLIIntegrityChecker::setIntegrityData(int32_t hashblock, const std::string&
               " for URL '", _url(), "'");
         return;
     }
+    if (!hash.empty() && hash.size() != m_digestBytes) {
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Refusing an expected hash of ", hash.size(),
+              " bytes for hash block ", hashblock, " for URL '", _url(), "': the hash algorithm's are ",
+              m_digestBytes, " bytes");
+        return;
+    }
     if (hash.empty()) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Clearing integrity data for hash block ", hashblock, " for URL '",
               _url(), "'");
     }
-    HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
-    block.expectedHash = hash;
-    block.hashStartOffset = hashStartOffset;
+    if (!_setHashStartOffset(hashblock, hashStartOffset)) {
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Ignoring hash offset ", hashStartOffset, " for hash block ",
+              hashblock, " for URL '", _url(), "': ", MAX_OTHER_HASH_START_OFFSETS,
+              " hash blocks other than 0 have one");
+    }
+    if (hash.empty()) {
+        _setHasDigestBit(hashblock, false);
+    } else {
+        _storeDigest(hashblock, hash.data());
+    }
 }
 
 void CLIIntegrityChecker::setUnverifiable(int32_t hashblock) {
@@ -492,13 +864,13 @@ void CLIIntegrityChecker::setUnverifiable(int32_t hashblock) {
               " for URL '", _url(), "'");
         return;
     }
-    m_hashBlocks[static_cast<size_t>(hashblock)].unverifiable = true;
+    _markUnverifiable(hashblock);
 }
 
 bool CLIIntegrityChecker::hasHash(int32_t hashblock) const {
-    return _inRange(hashblock) && !m_hashBlocks[static_cast<size_t>(hashblock)].expectedHash.empty();
+    return _inRange(hashblock) && _hasDigestBit(hashblock);
 }
 
 bool CLIIntegrityChecker::isUnverifiable(int32_t hashblock) const {
-    return _inRange(hashblock) && m_hashBlocks[static_cast<size_t>(hashblock)].unverifiable;
+    return _inRange(hashblock) && _unverifiable(hashblock);
 }

@@ -11,17 +11,24 @@
 // 256 KiB; under the old one the last, short hash block is hashed as a whole hash block whose
 // missing part is zeros. Digests are compared byte for byte.
 //
+// Per hash block it holds two bits of state and one bit saying whether an expected digest is
+// known; the digests themselves sit in chunks of a fixed number of hash blocks, each allocated
+// when its first digest arrives and freed once every hash block in it is verified (unless the
+// owner keeps verified digests for a later re-verification). An unverifiable hash block needs no
+// digest: its slot holds its download state instead, and a chunk whose hash blocks are all
+// unverifiable holds no slots at all. What it holds is bounded by bytesAtWorst().
+//
 // Owned by the download's file object (none in simple download mode); holds the record by
 // pointer. Used only on the thread CLIDownloadManager, which it blocks while it reads the
 // partial file; no lock of its own. Messages go to CLI_INTEGRITY_CHECKER.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "QBEnumeration.h"
 
 class CLIFileAttributes;
 class CLIFileHandle;
@@ -29,10 +36,8 @@ class QBHashAlgorithm;
 
 class CLIIntegrityChecker {
 public:
-    class HashBlock;
-
     static constexpr int64_t S_HASH_BLOCK_SIZE_UNKNOWN = 0;
-    // The most entries the hash-block vector may hold.
+    // The most hash blocks a checker holds.
     static constexpr int64_t MAX_HASH_BLOCKS = 89478485;
     // New-mechanism verification reads a hash block in pieces of this many bytes.
     static constexpr int32_t READ_PIECE_SIZE = 262144;
@@ -45,7 +50,8 @@ public:
     CLIIntegrityChecker(const CLIIntegrityChecker&) = delete;
     CLIIntegrityChecker& operator=(const CLIIntegrityChecker&) = delete;
 
-    // Sets the three values and sizes the hash-block vector (existing entries kept). Both sizes
+    // Sets the three values and sizes the hash-block table (existing hash blocks kept; their
+    // digests are dropped when the new algorithm's digests have another length). Both sizes
     // must be positive (the process ends otherwise; callers check). False, changing nothing, when
     // the file would need more than MAX_HASH_BLOCKS hash blocks.
     bool establishSize(int64_t fileSize, int64_t hashBlockSize, const QBHashAlgorithm* algorithm);
@@ -67,7 +73,7 @@ public:
     bool isVerified(int32_t hashblock) const;
     bool hasHashes() const { return _hasHashes; }
 
-    // Marks an undownloaded hash block downloaded (the vector grows to hold it when needed, but
+    // Marks an undownloaded hash block downloaded (the table grows to hold it when needed, but
     // never past the file's hash-block count, or MAX_HASH_BLOCKS while the file size is unknown:
     // an index beyond is ignored with a warning).
     void downloaded(int32_t hashblock);
@@ -113,10 +119,17 @@ public:
     void serializeVerifiedHashBlockVector();
 
     // The expected digest of one hash block and the bytes at its start that the digest does not
-    // cover; an empty digest clears it (with a warning). Ignored with a warning out of range.
+    // cover; an empty digest clears it (with a warning). Ignored with a warning out of range, and
+    // refused with a warning, changing nothing, when the digest's length is not the algorithm's.
+    // The origin gives such bytes only for hash block 0; other hash blocks may have them too, up
+    // to MAX_OTHER_HASH_START_OFFSETS of them (an offset beyond is ignored with a warning).
     void setIntegrityData(int32_t hashblock, const std::string& hash, int64_t hashStartOffset);
     // Lets the hash block pass verification unread. Ignored with a warning out of range.
     void setUnverifiable(int32_t hashblock);
+    // Whether the hash block has an expected digest; a verified hash block keeps answering true
+    // after its digest is freed. A hash block whose freed digest is needed again (it is no longer
+    // verified) loses it: it answers false, hasHashes() turns false, and the digest is fetched
+    // again.
     bool hasHash(int32_t hashblock) const;
     bool isUnverifiable(int32_t hashblock) const;
     // The index of the first 1024-byte block of the hash block.
@@ -124,7 +137,7 @@ public:
 
     int64_t getFileSize() const { return m_fileSize; }
     int64_t getHashBlockSize() const { return m_hashBlockSize; }
-    int32_t getHashBlockCount() const;
+    int32_t getHashBlockCount() const { return m_count; }
     const QBHashAlgorithm* getAlgorithm() const { return m_algorithm; }
     // Set the first time a hash block became downloaded (the file is announced once then).
     bool isAnyHashBlockDownloaded() const { return _anyHashBlockDownloaded; }
@@ -133,7 +146,44 @@ public:
     // not verified, as the last verify found them.
     int64_t getContiguousVerifiedBytes() const { return _contiguousVerifiedBytes; }
 
+    // Keeps the digests of verified hash blocks, for an owner that verifies every hash block again
+    // (verifyAll). Without it a verified hash block's digest is freed with its chunk, and verifyAll
+    // fails such a hash block: it can no longer be checked.
+    void setKeepVerifiedDigests(bool keep) { m_keepVerifiedDigests = keep; }
+
+    // What the checker holds on the heap at the worst for a download of that many hash blocks
+    // with digests of that many bytes (the algorithm's digest length, at least 1): the states,
+    // every digest held at once, the chunk table, the other hash blocks' offsets. The read buffer
+    // (one piece of READ_PIECE_SIZE bytes under the new mechanism) is not counted. The checker
+    // promises
+    //     bytesAtWorst(n, d) <= n * d + (n * 3 + 7) / 8 + 4096
+    // and the account bounds charge exactly that formula for a running download.
+    static int64_t bytesAtWorst(int64_t hashBlockCount, size_t digestBytes);
+    // What it holds on the heap now (by capacity), the read buffer not counted.
+    int64_t heldBytes() const;
+
 private:
+    // A hash block's download state.
+    enum class Stage : uint8_t { UNDOWNLOADED = 0, DOWNLOADED = 1, VERIFIED = 2 };
+    // The two state bits of a hash block hold a Stage, or UNVERIFIABLE_CODE for an unverifiable
+    // hash block of a chunk that also has verifiable ones (its Stage is then the first byte of its
+    // digest slot, or VERIFIED when the chunk's slots were freed, all its hash blocks verified). In
+    // a chunk whose hash blocks are all unverifiable the bits hold the Stage.
+    static constexpr unsigned UNVERIFIABLE_CODE = 3;
+    // Chunks hold a power of two of hash blocks, at least this many, and a download has at most
+    // MAX_CHUNKS.
+    static constexpr int64_t MIN_CHUNK_BLOCKS = 1024;
+    static constexpr int64_t MAX_CHUNKS = 128;
+    static constexpr size_t MAX_OTHER_HASH_START_OFFSETS = 64;
+
+    struct DigestChunk {
+        std::unique_ptr<unsigned char[]> slots;  // one slot a hash block; null when none is needed
+        uint32_t verified = 0;                   // hash blocks in VERIFIED
+        uint32_t unverifiable : 31 = 0;
+        // Verified hash blocks of the chunk may have lost their digests with freed slots.
+        uint32_t digestsFreed : 1 = 0;
+    };
+
     bool _inRange(int32_t hashblock) const;
     // The number of bytes of the hash block inside the file.
     int64_t _hashBlockSizeInFile(int32_t hashblock) const;
@@ -141,14 +191,69 @@ private:
     std::string _url() const;
     // The digest of the hash block's bytes under each mechanism; false when it cannot be computed
     // (no hasher, or the bytes cannot be read).
-    bool _hashNewMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset, std::string& digest);
-    bool _hashOldMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset, std::string& digest);
+    bool _hashNewMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
+                           const std::string& expected, std::string& digest);
+    bool _hashOldMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
+                           const std::string& expected, std::string& digest);
+
+    static int64_t _chunkBlocksFor(int64_t capacity);
+    size_t _slotBytes() const { return m_digestBytes > 0 ? m_digestBytes : 1; }
+    int64_t _chunkLength(size_t chunk) const;
+    DigestChunk& _chunkOf(int64_t hashblock) {
+        return m_chunks[static_cast<size_t>(hashblock >> m_chunkShift)];
+    }
+    const DigestChunk& _chunkOf(int64_t hashblock) const {
+        return m_chunks[static_cast<size_t>(hashblock >> m_chunkShift)];
+    }
+    bool _allUnverifiable(int64_t hashblock) const;
+    unsigned char* _slot(int64_t hashblock);
+    const unsigned char* _slot(int64_t hashblock) const;
+    unsigned _code(int64_t hashblock) const;
+    void _setCode(int64_t hashblock, unsigned code);
+    bool _hasDigestBit(int64_t hashblock) const;
+    void _setHasDigestBit(int64_t hashblock, bool on);
+    Stage _stage(int64_t hashblock) const;
+    // A verified hash block whose digest went with its chunk's freed slots.
+    bool _digestLost(int64_t hashblock) const;
+    bool _unverifiable(int64_t hashblock) const;
+    // The expected digest, empty when none is held.
+    std::string _expectedDigest(int64_t hashblock) const;
+    int64_t _hashStartOffset(int64_t hashblock) const;
+    // Records a hash block's offset; false when there is no room for another non-zero one.
+    bool _setHashStartOffset(int32_t hashblock, int64_t offset);
+    // Gives the chunk its slots (zeroed; the unverifiable hash blocks' stages written) if it has none.
+    void _allocateSlots(size_t chunk);
+    void _freeSlotsIfUnneeded(size_t chunk);
+    // Moves the hash block to the stage; true when it lost a freed digest on leaving VERIFIED.
+    bool _setStage(int64_t hashblock, Stage stage);
+    void _markUnverifiable(int64_t hashblock);
+    void _storeDigest(int64_t hashblock, const char* digest);
+    // Lays the table out anew for that many hash blocks (the count and the capacity) and digests of
+    // that length, keeping what the hash blocks below both counts hold (their digests only when
+    // the length is unchanged).
+    void _relayout(int64_t count, int64_t capacity, size_t digestBytes);
+    // Logs and counts the digests lost by hash blocks that left VERIFIED after their slots were freed.
+    void _reportLostDigests(int64_t lost);
 
     std::shared_ptr<CLIFileAttributes> m_record;
     int64_t m_fileSize = 0;
     int64_t m_hashBlockSize = S_HASH_BLOCK_SIZE_UNKNOWN;
-    std::vector<HashBlock> m_hashBlocks;
     const QBHashAlgorithm* m_algorithm = nullptr;
+    // The hash blocks: m_count of them; the tables cover m_capacity (more only while the file
+    // size is unknown and the table grows with the downloaded hash blocks).
+    int32_t m_count = 0;
+    int64_t m_capacity = 0;
+    int64_t m_chunkBlocks = MIN_CHUNK_BLOCKS;  // a power of two
+    int m_chunkShift = 10;
+    size_t m_digestBytes = 0;
+    std::vector<uint64_t> m_stateWords;      // two bits a hash block, 32 a word
+    std::vector<uint64_t> m_hasDigestWords;  // one bit a hash block, 64 a word
+    std::vector<DigestChunk> m_chunks;
+    // The bytes at the start of hash block 0 that its digest does not cover, and the other hash
+    // blocks' non-zero ones (by hash block, few: an origin gives none).
+    int64_t m_firstHashStartOffset = 0;
+    std::vector<std::pair<int32_t, int64_t>> m_otherHashStartOffsets;
+    bool m_keepVerifiedDigests = false;
     bool _anyHashBlockDownloaded = false;
     bool _initialized = false;
     bool _hasHashes = false;
@@ -157,23 +262,3 @@ private:
     // mechanism one whole hash block (released afterwards when larger than a piece).
     std::vector<char> m_readBuffer;
 };
-
-class CLIIntegrityChecker::HashBlock {
-public:
-    class State : public QBEnumeration {
-    public:
-        explicit State(std::string name) : QBEnumeration(std::move(name)) {}
-
-        static const State UNDOWNLOADED;
-        static const State DOWNLOADED;
-        static const State VERIFIED;
-    };
-
-    const State* state = &State::UNDOWNLOADED;
-    std::string expectedHash;  // raw digest bytes; empty until known
-    bool unverifiable = false;
-    int64_t hashStartOffset = 0;  // bytes at the start that the digest does not cover
-};
-
-// Defined here, once HashBlock is complete: the vector's members need the complete type.
-inline int32_t CLIIntegrityChecker::getHashBlockCount() const { return static_cast<int32_t>(m_hashBlocks.size()); }

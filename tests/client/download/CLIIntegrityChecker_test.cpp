@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,7 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
         hashes += blockHash(bytes, 1024, h, true);
     }
     CLIIntegrityChecker checker(record, 1024);
+    checker.setKeepVerifiedDigests(true);  // as an owner that verifies everything again does
     ASSERT_TRUE(checker.initializeVerificationState(5000, 1024, QBHashAlgorithm::sha1(), true, 5000));
     checker.setHashes(hashes, 5000);
 
@@ -368,6 +371,337 @@ TEST_F(CLIIntegrityCheckerTest, HashStartOffsetLeavesTheFirstBytesOutOfTheDigest
     checker.setIntegrityData(5, "x", 0);
     EXPECT_TRUE(
         log.contains("Attempted to set an out of range hash block 5 for URL 'http://origin.test/file.bin'"));
+}
+
+// The formula the account bounds charge for a running download.
+int64_t chargedBytes(int64_t count, size_t digestBytes) {
+    return count * static_cast<int64_t>(digestBytes) + (count * 3 + 7) / 8 + 4096;
+}
+
+TEST(CLIIntegrityCheckerBound, WorstCaseStaysWithinTheChargedFormula) {
+    const int64_t counts[] = {0,      1,      7,       63,       64,
+                              65,     1023,   1024,    1025,     131072,
+                              131073, 262143, 4194304, 50000001, CLIIntegrityChecker::MAX_HASH_BLOCKS};
+    for (const size_t digestBytes : {size_t{16}, size_t{20}, size_t{32}, size_t{64}}) {
+        for (const int64_t count : counts) {
+            SCOPED_TRACE(testing::Message() << count << " hash blocks, " << digestBytes << "-byte digests");
+            const int64_t worst = CLIIntegrityChecker::bytesAtWorst(count, digestBytes);
+            EXPECT_LE(worst, chargedBytes(count, digestBytes));
+            EXPECT_GE(worst, count * static_cast<int64_t>(digestBytes));
+        }
+    }
+}
+
+// Every digest set and no hash block verified is the most the checker holds; verifying hash
+// blocks gives their chunks' digests back.
+TEST_F(CLIIntegrityCheckerTest, HeldBytesStayWithinTheBoundAndFallAsHashBlocksAreVerified) {
+    const struct {
+        int64_t count;
+        const QBHashAlgorithm* algorithm;
+    } sizes[] = {{1, QBHashAlgorithm::sha1()},
+                 {1000, QBHashAlgorithm::md5()},
+                 {5000, QBHashAlgorithm::sha1()},
+                 {300000, QBHashAlgorithm::sha1()}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size.count);
+        const size_t digestBytes = size.algorithm == QBHashAlgorithm::md5() ? 16 : 20;
+        const int64_t fileSize = size.count * 64 - 10;
+        CLIIntegrityChecker checker(record, 64);
+        ASSERT_TRUE(checker.initializeVerificationState(fileSize, 64, size.algorithm, false, 0));
+        const int64_t empty = checker.heldBytes();
+        std::string hashes;
+        for (int64_t h = 0; h < size.count; ++h) {
+            std::string digest(digestBytes, '\0');
+            std::memcpy(digest.data(), &h, sizeof h);
+            hashes += digest;
+        }
+        checker.setHashes(hashes, fileSize);
+        ASSERT_TRUE(checker.hasHashes());
+        const int64_t full = checker.heldBytes();
+        EXPECT_GE(full, empty + size.count * static_cast<int64_t>(digestBytes));
+        EXPECT_LE(full, CLIIntegrityChecker::bytesAtWorst(size.count, digestBytes));
+        EXPECT_LE(full, chargedBytes(size.count, digestBytes));
+        // Unverifiable hash blocks among them hold nothing more.
+        for (int32_t h = 0; h < size.count; h += 3) {
+            checker.setUnverifiable(h);
+        }
+        EXPECT_LE(checker.heldBytes(), full);
+    }
+
+    // Verified for real: the chunks of verified hash blocks give their digests back.
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    const int64_t count = 5000;
+    const std::string bytes = checkedContent(static_cast<size_t>(count * 64));
+    writeFile(bytes);
+    std::string hashes;
+    for (int64_t h = 0; h < count; ++h) {
+        hashes += blockHash(bytes, 64, h, false);
+    }
+    QBLog::channelConfig().setFilterFromString("*,WARN+");  // no line a hash block
+    CLIIntegrityChecker checker(record, 64);
+    ASSERT_TRUE(checker.initializeVerificationState(count * 64, 64, QBHashAlgorithm::sha1(), false, 0));
+    checker.setHashes(hashes, count * 64);
+    int64_t held = checker.heldBytes();
+    for (const int64_t upTo : {int64_t{100}, int64_t{2500}, count}) {
+        SCOPED_TRACE(upTo);
+        for (int64_t h = 0; h < upTo; ++h) {
+            checker.downloaded(static_cast<int32_t>(h));
+        }
+        int32_t failedCount = 0;
+        int64_t failedBytes = 0;
+        int64_t verifiedBytes = 0;
+        EXPECT_EQ(checker.verify(handle, failedCount, failedBytes, verifiedBytes, false), upTo == count);
+        EXPECT_EQ(failedCount, 0);
+        EXPECT_LE(checker.heldBytes(), held);
+        held = checker.heldBytes();
+    }
+    // All verified: what is left is the state bits and the chunk table.
+    EXPECT_LT(held, count);
+    for (int32_t h = 0; h < count; ++h) {
+        ASSERT_TRUE(checker.hasHash(h)) << h;  // a verified hash block keeps its answer
+    }
+    EXPECT_TRUE(checker.isAnyHashBlockVerifiable());
+    EXPECT_EQ(checker.getFirstUnhashedBlock(), 0);
+}
+
+// A verified hash block's digest is gone once its chunk is all verified: checking it again fails
+// it rather than passing it unread, and one that stops being verified asks for its digest again.
+TEST_F(CLIIntegrityCheckerTest, FreedDigestsAreNeverTakenForAPass) {
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    QBLog::channelConfig().setFilterFromString("*,WARN+");
+    const int64_t count = 3000;  // chunks of 1024, 1024 and 952 hash blocks
+    const std::string bytes = checkedContent(static_cast<size_t>(count * 64));
+    writeFile(bytes);
+    std::string hashes;
+    for (int64_t h = 0; h < count; ++h) {
+        hashes += blockHash(bytes, 64, h, false);
+    }
+    const struct {
+        const char* label;
+        void (*forget)(CLIIntegrityChecker&, CLIFileHandle&);
+        bool downloadedAfter;
+    } cases[] = {
+        {"clearVerificationState", [](CLIIntegrityChecker& c, CLIFileHandle&) { c.clearVerificationState(); },
+         true},
+        {"forgetDownloaded", [](CLIIntegrityChecker& c, CLIFileHandle&) { c.forgetDownloaded(); }, false},
+        {"verifyAll",
+         [](CLIIntegrityChecker& c, CLIFileHandle& handle) {
+             int32_t failedCount = 0;
+             int64_t failedBytes = 0;
+             std::string failedList;
+             int32_t hashBlockCount = 0;
+             EXPECT_FALSE(c.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
+             // Hash blocks 0 to 2047 lost their digests with their chunks (5, unverifiable, passes
+             // unread); 2048 on kept theirs.
+             EXPECT_EQ(failedCount, 2047);
+             EXPECT_EQ(failedList.substr(0, 12), "0 1 2 3 4 6 ");
+             EXPECT_EQ(failedList.find(" 2048 "), std::string::npos);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CLIIntegrityChecker checker(record, 64);
+        ASSERT_TRUE(checker.initializeVerificationState(count * 64, 64, QBHashAlgorithm::sha1(), false, 0));
+        checker.setHashes(hashes, count * 64);
+        checker.setUnverifiable(5);
+        // The first two chunks whole, and one hash block of the third.
+        for (int32_t h = 0; h <= 2048; ++h) {
+            checker.downloaded(h);
+        }
+        int32_t failedCount = 0;
+        int64_t failedBytes = 0;
+        int64_t verifiedBytes = 0;
+        checker.verify(handle, failedCount, failedBytes, verifiedBytes, false);
+        ASSERT_EQ(verifiedBytes, 2049 * 64);
+        ASSERT_TRUE(checker.hasHash(0));
+        ASSERT_TRUE(checker.hasHashes());
+
+        c.forget(checker, handle);
+        EXPECT_FALSE(checker.hasHash(0));
+        EXPECT_FALSE(checker.hasHash(2047));
+        EXPECT_TRUE(checker.hasHash(5)) << "unverifiable: it never needs its digest";
+        EXPECT_TRUE(checker.isUnverifiable(5));
+        EXPECT_TRUE(checker.hasHash(2048)) << "its chunk kept its digests";
+        EXPECT_FALSE(checker.hasHashes()) << "the digests are to be read again";
+        EXPECT_EQ(checker.isDownloaded(0), c.downloadedAfter);
+        EXPECT_FALSE(checker.isVerified(0));
+        EXPECT_EQ(checker.getFirstUnhashedBlock(), 0);
+
+        // Given again, the digests verify again.
+        checker.setHashes(hashes, count * 64);
+        for (int32_t h = 0; h <= 2048; ++h) {
+            checker.downloaded(h);
+        }
+        checker.verify(handle, failedCount, failedBytes, verifiedBytes, false);
+        EXPECT_EQ(failedCount, 0);
+        EXPECT_TRUE(checker.isVerified(0));
+        EXPECT_TRUE(checker.isVerified(2048));
+    }
+}
+
+// Every state a hash block can be in, mixed within and across chunks, through random operations
+// against a plain model of the old entry-per-hash-block table.
+TEST_F(CLIIntegrityCheckerTest, StatesDigestsAndUnverifiableHashBlocksMatchAPlainModel) {
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    QBLog::channelConfig().setFilterFromString("*,WARN+");
+    constexpr int32_t COUNT = 2600;  // chunks of 1024, 1024 and 552 hash blocks
+    constexpr int64_t BLOCK = 32;
+    const std::string bytes = checkedContent(static_cast<size_t>(COUNT * BLOCK));
+    writeFile(bytes);
+    enum Stage { UNDOWNLOADED, DOWNLOADED, VERIFIED };
+    struct Entry {
+        Stage stage = UNDOWNLOADED;
+        int digest = 0;  // 0 none, 1 right, 2 wrong
+        bool unverifiable = false;
+    };
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        std::vector<Entry> model(COUNT);
+        CLIIntegrityChecker checker(record, BLOCK);
+        checker.setKeepVerifiedDigests(true);
+        ASSERT_TRUE(
+            checker.initializeVerificationState(COUNT * BLOCK, BLOCK, QBHashAlgorithm::sha1(), false, 0));
+        for (int step = 0; step < 400; ++step) {
+            // A run of hash blocks, now and then a whole chunk, takes one operation.
+            const bool wholeChunk = random() % 8 == 0;
+            const int32_t first =
+                static_cast<int32_t>(random() % COUNT) / (wholeChunk ? 1024 : 1) * (wholeChunk ? 1024 : 1);
+            const int32_t length = wholeChunk ? 1024 : 1 + static_cast<int32_t>(random() % 40);
+            const int32_t end = std::min(COUNT, first + length);
+            const unsigned op = random() % 10;
+            if (op == 8) {
+                int32_t failedCount = 0;
+                int64_t failedBytes = 0;
+                int64_t verifiedBytes = 0;
+                const bool unverifiableFailures = random() % 2 == 0;
+                checker.verify(handle, failedCount, failedBytes, verifiedBytes, unverifiableFailures);
+                for (Entry& e : model) {
+                    if (e.stage != DOWNLOADED || (e.digest == 0 && !e.unverifiable)) {
+                        continue;
+                    }
+                    if (e.unverifiable || e.digest == 1) {
+                        e.stage = VERIFIED;
+                    } else {
+                        e.stage = UNDOWNLOADED;
+                        e.unverifiable = e.unverifiable || unverifiableFailures;
+                    }
+                }
+            } else if (op == 9) {
+                if (random() % 2 == 0) {
+                    checker.clearVerificationState();
+                    for (Entry& e : model) {
+                        e.stage = e.stage == VERIFIED ? DOWNLOADED : e.stage;
+                    }
+                } else {
+                    checker.forgetDownloaded();
+                    for (Entry& e : model) {
+                        e.stage = UNDOWNLOADED;
+                    }
+                }
+            }
+            for (int32_t h = first; h < end && op < 8; ++h) {
+                Entry& e = model[static_cast<size_t>(h)];
+                switch (op) {
+                    case 0:
+                    case 1:
+                    case 2:
+                        checker.downloaded(h);
+                        e.stage = e.stage == UNDOWNLOADED ? DOWNLOADED : e.stage;
+                        break;
+                    case 3:
+                    case 4:
+                        checker.setIntegrityData(h, blockHash(bytes, BLOCK, h, false), 0);
+                        e.digest = 1;
+                        break;
+                    case 5:
+                        checker.setIntegrityData(h, sha1("not the block"), 0);
+                        e.digest = 2;
+                        break;
+                    case 6:
+                        checker.setIntegrityData(h, "", 0);
+                        e.digest = 0;
+                        break;
+                    default:
+                        checker.setUnverifiable(h);
+                        e.unverifiable = true;
+                        break;
+                }
+            }
+            int32_t firstUndownloaded = COUNT;
+            int32_t firstUnhashed = -1;
+            bool anyDigest = false;
+            for (int32_t h = 0; h < COUNT; ++h) {
+                const Entry& e = model[static_cast<size_t>(h)];
+                ASSERT_EQ(checker.isDownloaded(h), e.stage != UNDOWNLOADED)
+                    << "step " << step << " block " << h;
+                ASSERT_EQ(checker.isVerified(h), e.stage == VERIFIED) << "step " << step << " block " << h;
+                ASSERT_EQ(checker.hasHash(h), e.digest != 0) << "step " << step << " block " << h;
+                ASSERT_EQ(checker.isUnverifiable(h), e.unverifiable) << "step " << step << " block " << h;
+                if (e.stage == UNDOWNLOADED && firstUndownloaded == COUNT) {
+                    firstUndownloaded = h;
+                }
+                if (e.stage != VERIFIED && e.digest == 0 && firstUnhashed < 0) {
+                    firstUnhashed = h;
+                }
+                anyDigest = anyDigest || e.digest != 0;
+            }
+            if (firstUndownloaded < COUNT) {
+                ASSERT_EQ(checker.getFirstUndownloadedBlock(),
+                          checker.getFirstBlockOfHashBlock(firstUndownloaded));
+            }
+            ASSERT_EQ(checker.getFirstUnhashedBlock(),
+                      firstUnhashed < 0 ? 0 : checker.getFirstBlockOfHashBlock(firstUnhashed));
+            ASSERT_EQ(checker.isAnyHashBlockVerifiable(), anyDigest);
+            ASSERT_LE(checker.heldBytes(), CLIIntegrityChecker::bytesAtWorst(COUNT, 20));
+        }
+    }
+}
+
+TEST_F(CLIIntegrityCheckerTest, MaskOfManyHashBlocksRoundTrips) {
+    constexpr int64_t COUNT = 200003;  // past a byte's end, over many chunks
+    const int64_t fileSize = COUNT * 1024 - 1;
+    // Every third hash block, and the whole of the second 64 Ki, verified.
+    std::string mask(static_cast<size_t>((COUNT + 7) / 8), '\0');
+    auto named = [](int64_t h) { return h % 3 == 0 || (h >= 65536 && h < 131072); };
+    for (int64_t h = 0; h < COUNT; ++h) {
+        if (named(h)) {
+            mask[static_cast<size_t>(h / 8)] =
+                static_cast<char>(mask[static_cast<size_t>(h / 8)] | (0x80 >> (h % 8)));
+        }
+    }
+    const std::string text = QBToBase64(mask);
+    record->setString(QBFileAttributes::VERIFIED_BITMASK, text);
+    QBLog::channelConfig().setFilterFromString("*,WARN+");
+    CLIIntegrityChecker checker(record, 1024);
+    ASSERT_TRUE(
+        checker.initializeVerificationState(fileSize, 1024, QBHashAlgorithm::sha1(), false, fileSize));
+    ASSERT_EQ(checker.getHashBlockCount(), COUNT);
+    for (int64_t h = 0; h < COUNT; ++h) {
+        ASSERT_EQ(checker.isVerified(static_cast<int32_t>(h)), named(h)) << h;
+    }
+    record->erase(QBFileAttributes::VERIFIED_BITMASK);
+    checker.serializeVerifiedHashBlockVector();
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), text);
+    EXPECT_EQ(checker.getVerifiedRangeLength(), 1024);
+}
+
+TEST_F(CLIIntegrityCheckerTest, ExpectedHashOfAnotherLengthIsRefusedWithoutChange) {
+    CLIIntegrityChecker checker(record, 1024);
+    ASSERT_TRUE(checker.establishSize(4096, 1024, QBHashAlgorithm::sha1()));
+    const std::string right = sha1("block");
+    checker.setIntegrityData(1, right, 0);
+    for (const std::string& wrong : {std::string("x"), right + "x", std::string(16, 'm')}) {
+        SCOPED_TRACE(wrong.size());
+        checker.setIntegrityData(1, wrong, 0);
+        checker.setIntegrityData(2, wrong, 0);
+        EXPECT_TRUE(checker.hasHash(1));
+        EXPECT_FALSE(checker.hasHash(2));
+        EXPECT_TRUE(log.contains("Refusing an expected hash of " + std::to_string(wrong.size()) +
+                                 " bytes for hash block 2 for URL 'http://origin.test/file.bin': the hash "
+                                 "algorithm's are 20 bytes"));
+    }
 }
 
 }  // namespace
