@@ -17,7 +17,9 @@
 // a new service: the calls, then --window seconds (default 30) in which the service host's
 // resident size (VmRSS) is sampled every 250 ms while the downloads run (nginx's limit_rate
 // --rate per connection, default 32k, keeps them running), then its peak (VmHWM), what became of
-// each download (running, COMPLETE, stopped) and the bytes they received, the log's lines of
+// each download (running, COMPLETE, stopped) and the bytes they received, how many of the records
+// saved at the service's stop hold a hash-block size (their integrity data kept, no single GET) and
+// a map of verified hash blocks with any set, the log's lines of
 // downloads sent to a single GET ("downloading with a single GET request") and the watchdog's
 // ("Memory use is", a warning past 40 MiB; "Aborting because memory use is", its end past 100 MiB;
 // "CPU use is"), the last of them printed. It prints the median and the range (min-max) of each figure
@@ -48,6 +50,7 @@
 #include "CLIAccountBounds.h"
 #include "CLIConfig.h"
 #include "QBBenchSpread.h"
+#include "QBJson.h"
 #include "QBJsonLockingData.h"
 #include "QBTestCallingAs.h"
 #include "QBTestNginx.h"
@@ -121,6 +124,10 @@ struct AtBoundsRound {
     size_t complete = 0;
     size_t stopped = 0;  // neither (an error, PAUSED, unknown)
     double receivedMiB = 0;
+    // Of the saved records once the service stopped: the downloads that kept their integrity data
+    // (a hash-block size, not a single GET) and those of them with verified hash blocks.
+    size_t withIntegrity = 0;
+    size_t verifying = 0;
     size_t singleGet = 0;      // the log's lines of downloads sent to a single GET
     size_t watchdogLines = 0;  // "Memory use is" (and "... memory use is"), "CPU use is"
     std::string lastWatchdogLine;
@@ -128,7 +135,8 @@ struct AtBoundsRound {
 };
 
 struct AtBoundsFigures {
-    std::vector<double> largestMiB, medianMiB, peakMiB, receivedMiB, running, complete, stopped;
+    std::vector<double> largestMiB, medianMiB, peakMiB, receivedMiB, running, complete, stopped, withIntegrity,
+        verifying;
     size_t accepted = 0, asked = 0, singleGet = 0, watchdogLines = 0, ended = 0;
     std::map<std::string, size_t> refusals;  // the answers other than "null", all rounds
     std::vector<std::string> watchdogTexts;  // the last watchdog line of each round that had one
@@ -268,6 +276,20 @@ AtBoundsRound atBoundsRound(const AtBoundsOptions& options, const std::vector<At
         std::fprintf(stderr, "CLIIntegrityAtBounds_bench: the service ended%s\n", service.diagnostics(600).c_str());
     }
     service.stop();
+    for (const AtBoundsAccount& account : accounts) {
+        for (int64_t n = 0; n < running; ++n) {
+            const std::unique_ptr<QBJsonObject> record = service.storedRecord(origin.url(atBoundsName(account, n)));
+            if (!record || !CLIAccountBounds::hasIntegrityWeight(*record)) {
+                continue;
+            }
+            ++out.withIntegrity;
+            const QBJsonData* mask = record->get("verifiedBitmask");
+            if (mask != nullptr && mask->isString() &&
+                mask->asString()->getValue().find_first_not_of("A=") != std::string::npos) {
+                ++out.verifying;
+            }
+        }
+    }
     return out;
 }
 
@@ -400,6 +422,8 @@ int main(int argc, char** argv) {
             out.running.push_back(static_cast<double>(measured.running));
             out.complete.push_back(static_cast<double>(measured.complete));
             out.stopped.push_back(static_cast<double>(measured.stopped));
+            out.withIntegrity.push_back(static_cast<double>(measured.withIntegrity));
+            out.verifying.push_back(static_cast<double>(measured.verifying));
         }
     }
 
@@ -430,6 +454,8 @@ int main(int argc, char** argv) {
         atBoundsPrint("downloads COMPLETE at the window's end", out.complete, "");
         atBoundsPrint("downloads stopped or unknown", out.stopped, "");
         atBoundsPrint("bytes received in all", out.receivedMiB, "MiB");
+        atBoundsPrint("saved downloads with integrity data", out.withIntegrity, "");
+        atBoundsPrint("... and with verified hash blocks", out.verifying, "");
         std::printf("  downloads accepted: %zu of %zu asked; log lines of a single GET: %zu; watchdog lines: %zu; "
                     "rounds in which the service did not start or ended: %zu\n",
                     out.accepted, out.asked, out.singleGet, out.watchdogLines, out.ended);
