@@ -18,12 +18,12 @@
 // resident size (VmRSS) is sampled every 250 ms while the downloads run (nginx's limit_rate
 // --rate per connection, default 32k, keeps them running), then its peak (VmHWM), what became of
 // each download (running, COMPLETE, stopped) and the bytes they received, how many of the records
-// saved at the service's stop hold a hash-block size (their integrity data kept, no single GET) and
-// a map of verified hash blocks with any set, the log's lines of
-// downloads sent to a single GET ("downloading with a single GET request") and the watchdog's
-// ("Memory use is", a warning past 40 MiB; "Aborting because memory use is", its end past 100 MiB;
-// "CPU use is"), the last of them printed. It prints the median and the range (min-max) of each figure
-// over the rounds, the sizes side by side.
+// saved at the service's stop hold a hash-block size (their integrity data kept, no single GET)
+// and a map of verified hash blocks with any set, the log's lines of downloads sent to a single
+// GET ("downloading with a single GET request") and the watchdog's ("Memory use is", a warning
+// past 40 MiB; "Aborting because memory use is", its end past 100 MiB; "CPU use is"), the last of
+// them printed. It prints the median and the range (min-max) of each figure over the rounds, the
+// sizes side by side.
 //
 //   CLIIntegrityAtBounds_bench [--accounts=NAME,NAME] [--window=S] [--rate=RATE|0]
 //                              [--block-sizes=1024,1048576] [--no-watchdog]
