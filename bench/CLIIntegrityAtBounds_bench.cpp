@@ -26,10 +26,12 @@
 // sizes side by side.
 //
 //   CLIIntegrityAtBounds_bench [--accounts=NAME,NAME] [--window=S] [--rate=RATE|0]
-//                              [--block-sizes=1024,1048576] [--no-watchdog]
+//                              [--block-sizes=1024,1048576] [--no-watchdog] [--pause=S]
 //   (--rate=0: no limit; --no-watchdog: DisableAutoShutdown, which turns off the watchdog's end
 //   for CPU use only: past 100 MiB the service ends whatever the setting, and a round whose service
-//   ended still gives the resident sizes sampled until then)
+//   ended still gives the resident sizes sampled until then; --pause=S: S seconds between the
+//   service's start, whose process id it prints, and the calls, the time to attach a heap profiler
+//   to it that then sees every download's allocations)
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +159,7 @@ struct AtBoundsOptions {
     std::string rate = "32k";
     std::vector<int64_t> blockSizes = {1024, 1 << 20};
     bool watchdog = true;
+    int pauseSeconds = 0;
 };
 
 AtBoundsOptions atBoundsOptions(int argc, char** argv) {
@@ -185,6 +188,8 @@ AtBoundsOptions atBoundsOptions(int argc, char** argv) {
             for (const std::string& size : list(argument.substr(14))) {
                 options.blockSizes.push_back(std::strtoll(size.c_str(), nullptr, 10));
             }
+        } else if (argument.rfind("--pause=", 0) == 0) {
+            options.pauseSeconds = std::max(0, std::atoi(argument.c_str() + 8));
         } else if (argument == "--no-watchdog") {
             options.watchdog = false;
         } else {
@@ -215,6 +220,11 @@ AtBoundsRound atBoundsRound(const AtBoundsOptions& options, const std::vector<At
         return out;
     }
     const pid_t host = service.hostPid();
+    if (options.pauseSeconds > 0) {
+        std::fprintf(stderr, "CLIIntegrityAtBounds_bench: the service's process is %d; the calls in %d s\n",
+                     static_cast<int>(host), options.pauseSeconds);
+        std::this_thread::sleep_for(std::chrono::seconds(options.pauseSeconds));
+    }
     // The calls in turns, one of each account after the other, so that every account's downloads
     // start together.
     for (int64_t n = 0; n < running; ++n) {
