@@ -301,7 +301,8 @@ TEST_F(CLIIntegrityCheckerTest, FailedBlocksReturnToUndownloadedAndMayBeMarkedUn
 TEST_F(CLIIntegrityCheckerTest, HashBlocksAroundTheReadPieceVerifyPassAfterPass) {
     record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
     const int64_t piece = CLIIntegrityChecker::READ_PIECE_SIZE;
-    for (const int64_t hashBlockSize : {int64_t{1024}, int64_t{3072}, piece, piece + 1024, 3 * piece - 1024}) {
+    for (const int64_t hashBlockSize :
+         {int64_t{1024}, int64_t{3072}, piece, piece + 1024, 3 * piece - 1024}) {
         SCOPED_TRACE(hashBlockSize);
         record->erase(QBFileAttributes::VERIFIED_BITMASK);
         // Two whole hash blocks and a short last one.
@@ -316,7 +317,8 @@ TEST_F(CLIIntegrityCheckerTest, HashBlocksAroundTheReadPieceVerifyPassAfterPass)
 
         CLIIntegrityChecker checker(record, hashBlockSize);
         checker.setKeepVerifiedDigests(true);
-        ASSERT_TRUE(checker.initializeVerificationState(size, hashBlockSize, QBHashAlgorithm::sha1(), false, size));
+        ASSERT_TRUE(
+            checker.initializeVerificationState(size, hashBlockSize, QBHashAlgorithm::sha1(), false, size));
         for (int h = 0; h < 3; ++h) {
             checker.setIntegrityData(h, hashes[static_cast<size_t>(h)], 0);
         }
@@ -338,7 +340,8 @@ TEST_F(CLIIntegrityCheckerTest, HashBlocksAroundTheReadPieceVerifyPassAfterPass)
 
         // Repaired: every hash block passes, one at a time and all together.
         bytes[static_cast<size_t>(2 * hashBlockSize - 1)] ^= 1;
-        ASSERT_EQ(handle.write(2 * hashBlockSize - 1, &bytes[static_cast<size_t>(2 * hashBlockSize - 1)], 1), 1);
+        ASSERT_EQ(handle.write(2 * hashBlockSize - 1, &bytes[static_cast<size_t>(2 * hashBlockSize - 1)], 1),
+                  1);
         checker.downloaded(1);
         EXPECT_TRUE(checker.verifyHashBlock(handle, 1));
         int32_t failedCount = 0;
