@@ -34,6 +34,7 @@
 //   to it that then sees every download's allocations)
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +349,23 @@ int main(int argc, char** argv) {
         account.fileBytes = atBoundsFileBytes(std::max<int64_t>(0, room / running), smallest);
         account.integrityBytes = CLIAccountBounds::integrityWeight(account.fileBytes, smallest, false);
         accounts.push_back(std::move(account));
+    }
+
+    // The files grow with the smallest hash-block size (about 50 GB for the desktop user's with
+    // 1 MiB hash blocks): a run whose files would take more than half the free space of /tmp,
+    // where they are made, is refused before anything is written.
+    int64_t filesBytes = 0;
+    for (const AtBoundsAccount& account : accounts) {
+        filesBytes += account.fileBytes;
+    }
+    struct statvfs tmpSpace {};
+    if (::statvfs("/tmp", &tmpSpace) != 0 ||
+        filesBytes > static_cast<int64_t>(tmpSpace.f_bavail * tmpSpace.f_frsize / 2)) {
+        std::fprintf(stderr,
+                     "CLIIntegrityAtBounds_bench: the origin files would take %lld bytes, more than half the "
+                     "free space of /tmp (the smallest hash-block size, %lld, sets them)\n",
+                     static_cast<long long>(filesBytes), static_cast<long long>(smallest));
+        return 1;
     }
 
     // The origins' folders: each account's downloads are links of one file of its size, under
