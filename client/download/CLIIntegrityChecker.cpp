@@ -520,6 +520,16 @@ void CLIIntegrityChecker::downloaded(int32_t hashblock) {
 }
 
 bool CLIIntegrityChecker::verifyHashBlock(CLIFileHandle& fileHandle, int32_t hashblock) {
+    const bool verified = _verifyHashBlock(fileHandle, hashblock);
+    _releaseReadBuffer();
+    return verified;
+}
+
+void CLIIntegrityChecker::_releaseReadBuffer() {
+    std::vector<char>().swap(m_readBuffer);
+}
+
+bool CLIIntegrityChecker::_verifyHashBlock(CLIFileHandle& fileHandle, int32_t hashblock) {
     QBASSERT(CLI_INTEGRITY_CHECKER, fileHandle.isOpenForDownload());
     QBASSERT(CLI_INTEGRITY_CHECKER, m_hashBlockSize > 0);
     // The expression is the assertion's log text, spelled as it stands.
@@ -559,9 +569,11 @@ bool CLIIntegrityChecker::_hashNewMechanism(CLIFileHandle& fileHandle, int32_t h
         return false;
     }
     const int64_t length = std::min(m_fileSize - offset, m_hashBlockSize - _hashStartOffset(hashblock));
-    m_readBuffer.resize(static_cast<size_t>(READ_PIECE_SIZE));
+    // A piece, or a whole hash block when that is smaller: 1 KiB hash blocks need no 256 KiB.
+    const int64_t piece = std::min<int64_t>(READ_PIECE_SIZE, m_hashBlockSize);
+    m_readBuffer.resize(static_cast<size_t>(piece));
     for (int64_t done = 0; done < length;) {
-        const int32_t want = static_cast<int32_t>(std::min<int64_t>(length - done, READ_PIECE_SIZE));
+        const int32_t want = static_cast<int32_t>(std::min(length - done, piece));
         const int32_t got = fileHandle.readForDownload(offset + done, m_readBuffer.data(), want);
         if (got > 0) {
             hasher->add(m_readBuffer.data(), static_cast<size_t>(got));
@@ -636,7 +648,7 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& failedCount
             contiguous = false;
         } else if (!_hasDigestBit(h) && !_unverifiable(h)) {
             contiguous = false;  // downloaded, but its digest is not known yet
-        } else if (verifyHashBlock(fileHandle, h)) {
+        } else if (_verifyHashBlock(fileHandle, h)) {
             _setStage(h, Stage::VERIFIED);
             verifiedBytes += size;
             if (contiguous) {
@@ -652,6 +664,7 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& failedCount
             failedBytes += size;
         }
     }
+    _releaseReadBuffer();
     if (verifiedBytes > 0) {
         serializeVerifiedHashBlockVector();
     }
@@ -669,7 +682,7 @@ bool CLIIntegrityChecker::verifyAll(CLIFileHandle& fileHandle, int32_t& failedCo
     failedList.clear();
     int64_t lost = 0;
     for (int32_t i = 0; i < hashBlockCount; ++i) {
-        if (verifyHashBlock(fileHandle, i)) {
+        if (_verifyHashBlock(fileHandle, i)) {
             continue;
         }
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hash block ", i, " failed reverification for '", _url(),
@@ -680,6 +693,7 @@ bool CLIIntegrityChecker::verifyAll(CLIFileHandle& fileHandle, int32_t& failedCo
         ++failedCount;
         failedList += std::to_string(i) + " ";
     }
+    _releaseReadBuffer();
     _reportLostDigests(lost);
     if (failedCount > 0) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "One or more hash blocks (", failedCount,

@@ -87,6 +87,7 @@ public:
 
     // Reads the hash block through the file handle and compares its digest with the expected one.
     // An unverifiable hash block passes unread; a hash block that cannot be read whole fails.
+    // The read buffer is released afterwards, as at the end of verify and verifyAll.
     bool verifyHashBlock(CLIFileHandle& fileHandle, int32_t hashblock);
 
     // Verifies every hash block again; the ones that fail become undownloaded and are listed
@@ -154,7 +155,8 @@ public:
     // What the checker holds on the heap at the worst for a download of that many hash blocks
     // with digests of that many bytes (the algorithm's digest length, at least 1): the states,
     // every digest held at once, the chunk table, the other hash blocks' offsets. The read buffer
-    // (one piece of READ_PIECE_SIZE bytes under the new mechanism) is not counted. The checker
+    // (held only while verifying: under the new mechanism a piece of READ_PIECE_SIZE bytes, or
+    // the hash-block size when smaller) is not counted. The checker
     // promises
     //     bytesAtWorst(n, d) <= n * d + (n * 3 + 7) / 8 + 4096
     // and the account bounds charge for a running download its digests, its states, its chunk
@@ -193,6 +195,9 @@ private:
     std::string _url() const;
     // The digest of the hash block's bytes under each mechanism; false when it cannot be computed
     // (no hasher, or the bytes cannot be read).
+    // verifyHashBlock without releasing the read buffer, for the passes over many hash blocks.
+    bool _verifyHashBlock(CLIFileHandle& fileHandle, int32_t hashblock);
+    void _releaseReadBuffer();
     bool _hashNewMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
                            const std::string& expected, std::string& digest);
     bool _hashOldMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
@@ -260,7 +265,8 @@ private:
     bool _initialized = false;
     bool _hasHashes = false;
     int64_t _contiguousVerifiedBytes = 0;
-    // What verification reads into, kept between hash blocks: one piece, or under the old
-    // mechanism one whole hash block (released afterwards when larger than a piece).
+    // What verification reads into, kept from one hash block to the next within a verification and
+    // released at its end: one piece (the hash-block size when smaller), or under the old mechanism
+    // one whole hash block (released after each one larger than a piece).
     std::vector<char> m_readBuffer;
 };

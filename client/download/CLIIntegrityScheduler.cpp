@@ -1,6 +1,7 @@
 #include "CLIIntegrityScheduler.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "CLIIntegritySchedulerSourceState.h"
 #include "ICLISchedulerController.h"
@@ -15,7 +16,7 @@ CLIIntegrityScheduler::~CLIIntegrityScheduler() = default;
 void CLIIntegrityScheduler::setSizes(int64_t fileSize, int64_t hashBlockSize, int32_t startBlock) {
     _fileSize = fileSize;
     _hashBlockSize = hashBlockSize;
-    if (hashBlockSize < fileSize && _unassignedBlockRangeList.empty()) {
+    if (hashBlockSize < fileSize && _nothingUnassigned()) {
         reset(startBlock > 0 ? startBlock : static_cast<int32_t>(hashBlockSize / BLOCK_SIZE), {});
     }
 }
@@ -37,7 +38,7 @@ void CLIIntegrityScheduler::closeSource(SourceState* state) {
     IntegritySchedulerSourceState& closing = *it->second;
     QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Closing source '", closing._name,
           "', blocks left: ", static_cast<unsigned long>(closing._assignedBlockRangeList.size()));
-    _unassignedBlockRangeList.splice(_unassignedBlockRangeList.begin(), closing._assignedBlockRangeList);
+    _returnedBlockRangeList.splice(_returnedBlockRangeList.begin(), closing._assignedBlockRangeList);
     _sourceStates.erase(it);
 }
 
@@ -47,7 +48,9 @@ void CLIIntegrityScheduler::reset(int32_t startBlock, const std::vector<uint8_t>
         return;
     }
     _blocksLeft = 0;
-    _unassignedBlockRangeList.clear();
+    _returnedBlockRangeList.clear();
+    std::vector<uint64_t>().swap(_pendingBits);
+    _pendingNext = 0;
     QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Resetting integrity scheduler with startBlock ", startBlock);
     if (_hashBlockSize <= 0 || _fileSize < 0 || startBlock < 0) {
         QBLOG(CLI_SCHEDULER_INTEGRITY, WARN, "Cannot schedule with file size ",
@@ -56,19 +59,21 @@ void CLIIntegrityScheduler::reset(int32_t startBlock, const std::vector<uint8_t>
         return;
     }
 
-    // One range per hash block, each the hash block's first block. The walk goes downwards and
-    // inserts at the front, so the list comes out sorted without merging neighbours: with
-    // 1024-byte hash blocks they touch, and every request must stay one byte.
+    // One request per hash block, each the hash block's first block, in file order. They are
+    // never merged: with 1024-byte hash blocks they touch, and every request must stay one byte.
     const int64_t blocksPerHashblock = _blocksInHashblockAt(0);
     const int64_t blockCount = (_fileSize + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    _pendingFirst = startBlock;
+    _pendingStep = blocksPerHashblock;
     if (startBlock < blockCount) {
         const int64_t steps = (blockCount - startBlock + blocksPerHashblock - 1) / blocksPerHashblock;
-        for (int64_t i = startBlock + (steps - 1) * blocksPerHashblock; i >= startBlock;
-             i -= blocksPerHashblock) {
+        _pendingBits.assign(static_cast<size_t>((steps + 63) / 64), 0);
+        for (int64_t k = 0; k < steps; ++k) {
+            const int64_t i = startBlock + k * blocksPerHashblock;
             const int32_t hashblock = static_cast<int32_t>(i * BLOCK_SIZE / _hashBlockSize);
             if (!_controller->hasHashForHashblock(hashblock) &&
                 !_controller->isHashblockUnverifiable(hashblock)) {
-                _unassignedBlockRangeList.push_front(BlockRange{static_cast<int32_t>(i), 1});
+                _pendingBits[static_cast<size_t>(k / 64)] |= uint64_t{1} << (k % 64);
                 ++_blocksLeft;
             }
         }
@@ -94,19 +99,60 @@ int64_t CLIIntegrityScheduler::getProgress() {
 
 void CLIIntegrityScheduler::_reschedule(IntegritySchedulerSourceState& state) {
     BlockRange range;
-    if (_unassignedBlockRangeList.empty()) {
+    if (_nothingUnassigned()) {
         if (_controller->hasHashForHashblock(0) || _controller->isHashblockUnverifiable(0)) {
             return;
         }
         range = BlockRange{0, 1};
     } else {
-        range = _unassignedBlockRangeList.front();
-        _unassignedBlockRangeList.pop_front();
+        range = _takeUnassigned();
     }
     state._assignedBlockRangeList.push_back(range);
     state._assignedBlockCount += range.length;
     QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Added blockrange offset='", range.offset, "', length='",
           range.length, "' to blockrange list for integrity source '", state._name, "'.");
+}
+
+bool CLIIntegrityScheduler::_nothingUnassigned() {
+    if (!_returnedBlockRangeList.empty()) {
+        return false;
+    }
+    // Whole empty words are passed over at once, so that handing out every request of a download
+    // reads each word once.
+    const int64_t words = static_cast<int64_t>(_pendingBits.size());
+    while (_pendingNext < words * 64) {
+        const uint64_t rest = _pendingBits[static_cast<size_t>(_pendingNext / 64)] >> (_pendingNext % 64);
+        if (rest != 0) {
+            _pendingNext += std::countr_zero(rest);
+            return false;
+        }
+        _pendingNext = (_pendingNext / 64 + 1) * 64;
+    }
+    std::vector<uint64_t>().swap(_pendingBits);  // all handed out
+    _pendingNext = 0;
+    return true;
+}
+
+BlockRange CLIIntegrityScheduler::_takeUnassigned() {
+    if (!_returnedBlockRangeList.empty()) {
+        const BlockRange range = _returnedBlockRangeList.front();
+        _returnedBlockRangeList.pop_front();
+        return range;
+    }
+    _pendingBits[static_cast<size_t>(_pendingNext / 64)] &= ~(uint64_t{1} << (_pendingNext % 64));
+    const BlockRange range{static_cast<int32_t>(_pendingFirst + _pendingNext * _pendingStep), 1};
+    ++_pendingNext;
+    return range;
+}
+
+BlockRangeList CLIIntegrityScheduler::getUnassignedBlockRangeList() const {
+    BlockRangeList list = _returnedBlockRangeList;
+    for (int64_t k = _pendingNext; k < static_cast<int64_t>(_pendingBits.size()) * 64; ++k) {
+        if ((_pendingBits[static_cast<size_t>(k / 64)] >> (k % 64)) & 1) {
+            list.push_back(BlockRange{static_cast<int32_t>(_pendingFirst + k * _pendingStep), 1});
+        }
+    }
+    return list;
 }
 
 void CLIIntegrityScheduler::_onRecvBlock(IntegritySchedulerSourceState& state, int32_t block) {

@@ -3,6 +3,9 @@
 // the start of each such hash block (the hashes come in the response headers). Hash block 0 is
 // asked for last, as long as its hash is unknown.
 //
+// The hash blocks still to ask for are held as one bit each (a download of 1024-byte hash blocks
+// may have millions), after the few ranges that closed sources gave back.
+//
 // Created by the File together with the integrity source, without sizes; setSizes schedules
 // once the sizes are known. Owns its source states (CLIIntegritySchedulerSourceState.h). Peer
 // sources never use it. Download-manager thread only, under the engine's lock. Messages go to
@@ -39,7 +42,9 @@ public:
     // Always 0: this scheduler counts no unique bytes.
     int64_t getByteCount() override { return _uniqueFileBytesRecv; }
 
-    const BlockRangeList& getUnassignedBlockRangeList() const { return _unassignedBlockRangeList; }
+    // The ranges still to hand out, in the order they go: the ones closed sources gave back, then
+    // one single-block range for each hash block the last reset left to ask for.
+    BlockRangeList getUnassignedBlockRangeList() const;
     const BlockRangeList& getDownloadedBlockRangeList() const { return _downloadedBlockRangeList; }
     int32_t getBlocksLeft() const { return _blocksLeft; }
 
@@ -49,10 +54,21 @@ private:
     void _reschedule(IntegritySchedulerSourceState& state);
     // Receiving a block for a state: the scheduler's bookkeeping.
     void _onRecvBlock(IntegritySchedulerSourceState& state, int32_t block);
+    // Whether nothing is left to hand out; moves _pendingNext to the next pending request.
+    bool _nothingUnassigned();
+    // Takes the next range to hand out; there must be one.
+    BlockRange _takeUnassigned();
 
     std::map<SourceState*, std::unique_ptr<IntegritySchedulerSourceState>> _sourceStates;
     BlockRangeList _downloadedBlockRangeList;
-    BlockRangeList _unassignedBlockRangeList;
+    // Given back by closed sources; handed out before the pending requests.
+    BlockRangeList _returnedBlockRangeList;
+    // The pending requests: bit k set asks for block _pendingFirst + k × _pendingStep (the start
+    // of a hash block whose hash the last reset found unknown); no bit below _pendingNext is set.
+    std::vector<uint64_t> _pendingBits;
+    int64_t _pendingFirst = 0;
+    int64_t _pendingStep = 1;
+    int64_t _pendingNext = 0;
     int32_t _startBlock = 0;
     int32_t _blocksLeft = 0;
 };

@@ -294,6 +294,70 @@ TEST_F(CLIIntegrityCheckerTest, FailedBlocksReturnToUndownloadedAndMayBeMarkedUn
     }
 }
 
+// Under the new mechanism a hash block is read in pieces of at most READ_PIECE_SIZE bytes (the
+// hash-block size when smaller) into a buffer released after every pass: hash blocks below, at and
+// above a piece, and a last byte damaged in the last piece of a hash block, through a verify, a
+// second verify after the states were cleared, and a verifyAll.
+TEST_F(CLIIntegrityCheckerTest, HashBlocksAroundTheReadPieceVerifyPassAfterPass) {
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    const int64_t piece = CLIIntegrityChecker::READ_PIECE_SIZE;
+    for (const int64_t hashBlockSize :
+         {int64_t{1024}, int64_t{3072}, piece, piece + 1024, 3 * piece - 1024}) {
+        SCOPED_TRACE(hashBlockSize);
+        record->erase(QBFileAttributes::VERIFIED_BITMASK);
+        // Two whole hash blocks and a short last one.
+        const int64_t size = 2 * hashBlockSize + hashBlockSize / 2 + 7;
+        std::string bytes = checkedContent(static_cast<size_t>(size));
+        std::vector<std::string> hashes;
+        for (int h = 0; h < 3; ++h) {
+            hashes.push_back(blockHash(bytes, hashBlockSize, h, false));
+        }
+        bytes[static_cast<size_t>(2 * hashBlockSize - 1)] ^= 1;  // hash block 1's last byte
+        writeFile(bytes);
+
+        CLIIntegrityChecker checker(record, hashBlockSize);
+        checker.setKeepVerifiedDigests(true);
+        ASSERT_TRUE(
+            checker.initializeVerificationState(size, hashBlockSize, QBHashAlgorithm::sha1(), false, size));
+        for (int h = 0; h < 3; ++h) {
+            checker.setIntegrityData(h, hashes[static_cast<size_t>(h)], 0);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            checker.downloaded(1);
+            int32_t failedCount = 0;
+            int64_t failedBytes = 0;
+            int64_t verifiedBytes = 0;
+            EXPECT_FALSE(checker.verify(handle, failedCount, failedBytes, verifiedBytes, false));
+            EXPECT_EQ(failedCount, 1);
+            EXPECT_EQ(failedBytes, hashBlockSize);
+            EXPECT_EQ(verifiedBytes, size - hashBlockSize);
+            EXPECT_TRUE(checker.isVerified(0));
+            EXPECT_FALSE(checker.isDownloaded(1));
+            EXPECT_TRUE(checker.isVerified(2));
+            checker.clearVerificationState();
+        }
+
+        // Repaired: every hash block passes, one at a time and all together.
+        bytes[static_cast<size_t>(2 * hashBlockSize - 1)] ^= 1;
+        ASSERT_EQ(handle.write(2 * hashBlockSize - 1, &bytes[static_cast<size_t>(2 * hashBlockSize - 1)], 1),
+                  1);
+        checker.downloaded(1);
+        EXPECT_TRUE(checker.verifyHashBlock(handle, 1));
+        int32_t failedCount = 0;
+        int64_t failedBytes = 0;
+        int64_t verifiedBytes = 0;
+        EXPECT_TRUE(checker.verify(handle, failedCount, failedBytes, verifiedBytes, false));
+        EXPECT_EQ(verifiedBytes, size);
+        std::string failedList;
+        int32_t hashBlockCount = 0;
+        EXPECT_TRUE(checker.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
+        EXPECT_EQ(failedCount, 0);
+        EXPECT_EQ(hashBlockCount, 3);
+        handle.closeForDownload();
+    }
+}
+
 TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
     const std::string bytes = checkedContent(5000);
     writeFile(bytes);

@@ -101,6 +101,49 @@ TEST_F(CLIIntegritySchedulerTest, OneByteHashBlocksStayOneByteRequests) {
     m_scheduler.closeSource(state);
 }
 
+// Many hash blocks, with long runs of known hashes and scattered unverifiable ones, from a start
+// that is not a hash block's first block: the requests come in file order, each hash block whose
+// hash was unknown at the reset once, whichever source asks, and a closed source's requests first.
+TEST_F(CLIIntegritySchedulerTest, ManyHashBlocksAreAskedForInFileOrderOnce) {
+    m_controller.hashBlockSize = 2048;
+    const int32_t count = 1000;
+    for (int32_t h = 0; h < count; ++h) {
+        if ((h >= 64 && h < 300) || h % 7 == 0) {
+            m_controller.knownHashes.insert(h);
+        } else if (h % 11 == 0) {
+            m_controller.unverifiable.insert(h);
+        }
+    }
+    // Starting at block 3, the requests fall on odd blocks: 3, 5, 7, ... (hash blocks 1, 2, 3, ...).
+    m_scheduler.setSizes(int64_t{count} * 2048, 2048, 3);
+    std::vector<std::string> expected;
+    for (int32_t block = 3; block < 2 * count; block += 2) {
+        const int32_t h = block / 2;
+        if (m_controller.knownHashes.count(h) == 0 && m_controller.unverifiable.count(h) == 0) {
+            expected.push_back(std::to_string(int64_t{block} * 1024) + "+1");
+        }
+    }
+    EXPECT_EQ(m_scheduler.getBlocksLeft(), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(m_scheduler.getUnassignedBlockRangeList().size(), expected.size());
+
+    CLIScheduler::SourceState* first = m_scheduler.openSource("first", false, 0);
+    CLIScheduler::SourceState* second = m_scheduler.openSource("second", false, 0);
+    std::vector<std::string> asked;
+    // The first source takes two requests and closes without an answer: they go out again first.
+    EXPECT_EQ(request(first), expected[0]);
+    EXPECT_EQ(request(first), expected[0]);
+    m_scheduler.closeSource(first);
+    CLIScheduler::ByteRange out;
+    while (asked.size() <= expected.size() && second->getRangeRequest(out, true, 0)) {
+        asked.push_back(std::to_string(out.offset) + "+" + std::to_string(out.length));
+        second->onRecvBlock(static_cast<int32_t>(out.offset / 1024));
+    }
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(m_scheduler.getBlocksLeft(), 0);
+    EXPECT_TRUE(m_scheduler.getUnassignedBlockRangeList().empty());
+    m_scheduler.closeSource(second);
+}
+
 TEST_F(CLIIntegritySchedulerTest, NothingToScheduleWithoutUsableSizes) {
     struct Case {
         const char* name;
