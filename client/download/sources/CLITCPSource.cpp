@@ -197,6 +197,10 @@ void CLIDownloadManager::TCPSource::_writeBufferedBody(Request& request, bool wr
     _recvBuffer.erase(0, static_cast<size_t>(n));
     if (!_recvBuffer.empty()) {
         QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, request.range.length == 0);
+    } else if (_recvBuffer.capacity() > GARBAGE_LIMIT) {
+        // The head's room (up to twice HEAD_LIMIT) is not kept while the body runs: a download's
+        // connections would hold it all the time, some 100 KiB a download.
+        std::string().swap(_recvBuffer);
     }
 }
 
