@@ -266,16 +266,7 @@ std::string CLIFileAttributes::integrityRefusal(int64_t integrityBytes) {
         const QBJsonObject* data = getData().getConstJsonObject();
         counted = data != nullptr ? CLIAccountBounds::integrityWeight(*data) : 0;
     }
-    std::shared_ptr<CLIAccountLoad> load;
-    {
-        QBScopedLock lock(*this);
-        load = m_accountLoad;
-    }
-    const CLIAccountKey owner = CLIAccountKey::ofOwner(*this);
-    if (!load || owner.kind() == CLIAccountKey::Kind::NO_OWNER) {
-        return std::string();
-    }
-    return CLIAccountBounds::replacingRefusal(m_configuration, *load, owner, counted, integrityBytes);
+    return _roomRefusal(integrityBytes, counted);
 }
 
 void CLIFileAttributes::accountLoadChanged() {
@@ -444,7 +435,7 @@ CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey&
     return old.empty() ? OriginText::KEPT : OriginText::CHANGED;
 }
 
-std::string CLIFileAttributes::_roomRefusal(int64_t adding) {
+std::string CLIFileAttributes::_roomRefusal(int64_t adding, int64_t replacing) {
     std::shared_ptr<CLIAccountLoad> load;
     {
         QBScopedLock lock(*this);
@@ -454,7 +445,7 @@ std::string CLIFileAttributes::_roomRefusal(int64_t adding) {
     if (!load || owner.kind() == CLIAccountKey::Kind::NO_OWNER) {
         return std::string();
     }
-    return CLIAccountBounds::weightRefusal(m_configuration, *load, owner, adding);
+    return CLIAccountBounds::replacingRefusal(m_configuration, *load, owner, replacing, adding);
 }
 
 void CLIFileAttributes::remove() {

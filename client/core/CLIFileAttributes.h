@@ -160,7 +160,9 @@ private:
     // Why the download's owner may not hold `adding` bytes of weight more (CLIAccountBounds: the
     // bound's answer), or "" when it may: always for root's, for a download without an owner
     // (counted for no account) and for a record no collection holds.
-    std::string _roomRefusal(int64_t adding);
+    // With `replacing`: what the owner holds of this record and counts already, which `adding`
+    // replaces (the figures without it, asked for `adding`).
+    std::string _roomRefusal(int64_t adding, int64_t replacing = 0);
 
     // Tells the figures of every change of what the record weighs.
     class WeightObserver : public QBJsonChangeObserver {
