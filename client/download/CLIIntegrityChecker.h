@@ -94,10 +94,11 @@ public:
     // an index beyond is ignored with a warning).
     void downloaded(int32_t hashblock);
 
-    // Verifies every downloaded hash block that can be verified, marks the failures undownloaded
-    // (and unverifiable when asked) and adds them to the counts, and saves the mask when any
-    // bytes are verified. True when every hash block of the file is verified. The download handle
-    // must be open.
+    // Verifies every downloaded hash block that can be verified (those waiting for it, in file
+    // order), marks the failures undownloaded (and unverifiable when asked) and adds them to the
+    // counts, and saves the mask when every hash block is verified or 1/MASK_SAVES of them were
+    // verified since it was last saved. True when every hash block of the file is verified. The
+    // download handle must be open.
     bool verify(CLIFileHandle& fileHandle, int32_t& failedCount, int64_t& failedBytes, int64_t& verifiedBytes,
                 bool markFailuresUnverifiable);
 
@@ -107,7 +108,8 @@ public:
     bool verifyHashBlock(CLIFileHandle& fileHandle, int32_t hashblock);
 
     // Verifies every hash block again; the ones that fail become undownloaded and are listed
-    // ("3 7 ", decimal indexes each followed by a space). True when none failed.
+    // ("3 7 ", decimal indexes each followed by a space), and a saved mask is saved again without
+    // them. True when none failed.
     bool verifyAll(CLIFileHandle& fileHandle, int32_t& failedCount, int64_t& failedBytes,
                    std::string& failedList, int32_t& hashBlockCount);
 

@@ -379,7 +379,10 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
     EXPECT_TRUE(checker.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
     EXPECT_EQ(hashBlockCount, 5);
 
-    // Someone changes bytes of hash blocks 1 and 4 (the short last one) after completion.
+    // Someone changes bytes of hash blocks 1 and 4 (the short last one) after completion; the
+    // saved mask named every hash block verified.
+    checker.serializeVerifiedHashBlockVector();
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), QBToBase64(std::string("\xF8", 1)));
     ASSERT_EQ(handle.write(2000, "?", 1), 1);
     ASSERT_EQ(handle.write(4999, "?", 1), 1);
     EXPECT_FALSE(checker.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
@@ -390,6 +393,10 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
     EXPECT_TRUE(checker.isVerified(2));
     EXPECT_TRUE(
         log.contains("One or more hash blocks (2) failed reverification for 'http://origin.test/file.bin'"));
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), QBToBase64(std::string("\xB0", 1)))
+        << "a restart must not take the failed hash blocks for verified";
+    EXPECT_EQ(checker.getVerifiedRangeLength(), 1024);
+    EXPECT_FALSE(checker.isEveryHashBlockVerified());
 
     checker.clearVerificationState();
     EXPECT_FALSE(checker.isVerified(0));
