@@ -18,12 +18,15 @@
 // Needs nginx and root (it calls as the account).
 //
 //   CLIHashBlockDownload_bench --a=BUILD --b=BUILD [--rounds=N] [--as=ACCOUNT]
-//                              [--cases=SIZExCOUNT,...] [--limit=SECONDS]
+//                              [--cases=SIZExCOUNT,...] [--limit=SECONDS] [--logs=FOLDER]
+//                              [--log-filter=FILTER]
 //   BUILD: a build folder of this checkout's CMake project (its platform/qbsvchost and
 //   service/marrowgate_win.so), e.g. the version before and this one. Default cases:
 //   1024x72000,2048x36000,2048x72000,1048576x256 (72,000 hash blocks of 2 KiB are some 140 MiB,
 //   within daemon's room). --limit: how long one download may take (default 600 s); one that does
-//   not end COMPLETE in time is reported and left out of the figures.
+//   not end COMPLETE in time is reported and left out of the figures. --logs: each service's debug
+//   log is kept as FOLDER/<hash-block size>x<count>-<A|B>-<round>.log; --log-filter: the services'
+//   LogFilterString (what their logs hold; more lines cost CPU time).
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,6 +71,8 @@ struct DownloadOptions {
     std::string account = "daemon";
     std::vector<DownloadCase> cases = {{1024, 72000}, {2048, 36000}, {2048, 72000}, {1048576, 256}};
     int limitSeconds = 600;
+    std::string logs;
+    std::string logFilter;
 };
 
 DownloadOptions downloadOptions(int argc, char** argv) {
@@ -82,6 +87,10 @@ DownloadOptions downloadOptions(int argc, char** argv) {
             options.rounds = std::max(1, std::atoi(argument.c_str() + 9));
         } else if (argument.rfind("--as=", 0) == 0) {
             options.account = argument.substr(5);
+        } else if (argument.rfind("--log-filter=", 0) == 0) {
+            options.logFilter = argument.substr(13);
+        } else if (argument.rfind("--logs=", 0) == 0) {
+            options.logs = argument.substr(7);
         } else if (argument.rfind("--limit=", 0) == 0) {
             options.limitSeconds = std::max(1, std::atoi(argument.c_str() + 8));
         } else if (argument.rfind("--cases=", 0) == 0) {
@@ -132,10 +141,13 @@ struct DownloadFigures {
 
 // One download of the case on one build: a new service, the call, the wait.
 void downloadOnce(const DownloadOptions& options, const std::string& build, const std::string& url,
-                  DownloadFigures& out) {
+                  const std::string& logName, DownloadFigures& out) {
     qbtest::Service::Options serviceOptions;
     serviceOptions.build = build;
     serviceOptions.reachableByEveryAccount = true;
+    if (!options.logFilter.empty()) {
+        serviceOptions.extraIni = "LogFilterString=" + options.logFilter + "\r\n";
+    }
     qbtest::Service service(serviceOptions);
     const auto fail = [&](const std::string& why) {
         ++out.failed;
@@ -161,6 +173,9 @@ void downloadOnce(const DownloadOptions& options, const std::string& build, cons
         std::chrono::seconds(options.limitSeconds), &last);
     const double cpu = service.hostCpuSeconds() - before;
     const double peak = downloadPeakMiB(service.hostPid());
+    if (!options.logs.empty()) {
+        std::ofstream(options.logs + "/" + logName) << service.log();
+    }
     if (!complete) {
         fail("not COMPLETE in time: " + last["status"] + ", progress " + last["progress"] + service.diagnostics(600));
         service.stop();
@@ -277,8 +292,11 @@ int main(int argc, char** argv) {
                 const int side = round % 2 == 0 ? turn : 1 - turn;
                 std::fprintf(stderr, "round %d: %s on %c\n", round + 1, options.cases[c].name().c_str(),
                              side == 0 ? 'A' : 'B');
+                const std::string logName = std::to_string(options.cases[c].hashBlockSize) + "x" +
+                                            std::to_string(options.cases[c].hashBlocks) + "-" +
+                                            (side == 0 ? "A" : "B") + "-" + std::to_string(round + 1) + ".log";
                 downloadOnce(options, options.builds[side], origins[options.cases[c].hashBlockSize]->url(paths[c]),
-                             figures[c][static_cast<size_t>(side)]);
+                             logName, figures[c][static_cast<size_t>(side)]);
             }
         }
     }

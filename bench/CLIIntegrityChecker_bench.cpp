@@ -20,7 +20,9 @@
 // machine may be shared) and its CPU time per hash block, of the
 // per-round ratio of the 72,000's time to the 36,000's (a checker whose cost per arrival does not
 // grow with the file gives about 2), and how often the record's map of verified hash blocks was
-// written.
+// written. The record is one the record collection holds, as a download's is: each write of a text
+// is weighed for its account. Then the CPU time of one write of the map of 72,000 hash blocks (a
+// text of 12 KB) into that record, over 1,000 writes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,7 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "CLIConfig.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
@@ -276,11 +280,20 @@ int runArrivals(int rounds) {
         std::fclose(out);
     }
     QBJsonLockingData configuration;
+    CLIConfig::setDefaults(configuration);
     CLIGlobalData globalData{configuration};
     CLISharedData sharedData{tempDir.path(), "data.dat", configuration};
-    auto record = std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData);
-    record->setString(QBFileAttributes::URL, "http://origin.test/arrivals.bin");
+    CLIFileCollection files{configuration, sharedData, globalData};
+    const std::string url = "http://origin.test/arrivals.bin";
+    files.addFile(url, 0, 0, false, false, std::string(), 0);
+    const std::shared_ptr<CLIFileAttributes> record = files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    if (!record) {
+        std::fprintf(stderr, "no record\n");
+        return 1;
+    }
     record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    record->setInt64(QBFileAttributes::SIZE, COUNTS[1] * BLOCK);
+    record->setInt64(QBFileAttributes::HASH_BLOCK_SIZE, BLOCK);
     std::vector<double> seconds[2];
     std::vector<double> ratios;
     int maskWrites[2] = {0, 0};
@@ -313,6 +326,25 @@ int runArrivals(int rounds) {
     const QBBenchSpread spread = QBBenchSpreadOf(ratios);
     std::printf("  72000 against 36000 hash blocks: median %.2f (spread %.2f-%.2f, %zu rounds)\n", spread.median,
                 spread.min, spread.max, spread.count);
+
+    CLIIntegrityChecker checker(record, BLOCK);
+    checker.initializeVerificationState(COUNTS[1] * BLOCK, BLOCK, QBHashAlgorithm::sha1(), true, COUNTS[1] * BLOCK);
+    constexpr int WRITES = 1000;
+    std::vector<double> perWrite;
+    for (int round = 0; round <= rounds; ++round) {
+        const double start = qbbench::processCpuSeconds();
+        for (int i = 0; i < WRITES; ++i) {
+            checker.serializeVerifiedHashBlockVector();
+        }
+        if (round > 0) {
+            perWrite.push_back((qbbench::processCpuSeconds() - start) / WRITES);
+        }
+    }
+    const QBBenchSpread write = QBBenchSpreadOf(perWrite);
+    std::printf("  one write of the map of %lld hash blocks (%zu bytes of text): median %.1f us (spread %.1f-%.1f, "
+                "%zu rounds)\n",
+                static_cast<long long>(COUNTS[1]), record->getString(QBFileAttributes::VERIFIED_BITMASK).size(),
+                write.median * 1e6, write.min * 1e6, write.max * 1e6, write.count);
     return 0;
 }
 
