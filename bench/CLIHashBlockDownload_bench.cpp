@@ -105,8 +105,9 @@ DownloadOptions downloadOptions(int argc, char** argv) {
                     c.hashBlocks = std::strtoll(item.c_str() + x + 1, nullptr, 10);
                 }
                 if (c.hashBlockSize <= 0 || c.hashBlockSize % 1024 != 0 || c.hashBlocks <= 0) {
-                    std::fprintf(stderr, "CLIHashBlockDownload_bench: a case is SIZExCOUNT, SIZE a multiple of "
-                                         "1024: %s\n",
+                    std::fprintf(stderr,
+                                 "CLIHashBlockDownload_bench: a case is SIZExCOUNT, SIZE a multiple of "
+                                 "1024: %s\n",
                                  item.c_str());
                     std::exit(2);
                 }
@@ -177,7 +178,8 @@ void downloadOnce(const DownloadOptions& options, const std::string& build, cons
         std::ofstream(options.logs + "/" + logName) << service.log();
     }
     if (!complete) {
-        fail("not COMPLETE in time: " + last["status"] + ", progress " + last["progress"] + service.diagnostics(600));
+        fail("not COMPLETE in time: " + last["status"] + ", progress " + last["progress"] +
+             service.diagnostics(600));
         service.stop();
         return;
     }
@@ -203,8 +205,8 @@ void downloadPrint(const char* name, const std::vector<double>& values, double s
         return;
     }
     const QBBenchSpread spread = QBBenchSpreadOf(kept);
-    std::printf("    %-34s median %9.3f %s, range %.3f-%.3f (%zu rounds)\n", name, spread.median, unit, spread.min,
-                spread.max, spread.count);
+    std::printf("    %-34s median %9.3f %s, range %.3f-%.3f (%zu rounds)\n", name, spread.median, unit,
+                spread.min, spread.max, spread.count);
 }
 
 }  // namespace
@@ -218,8 +220,9 @@ int main(int argc, char** argv) {
     for (const std::string& build : options.builds) {
         if (build.empty() || !std::filesystem::exists(build + "/platform/qbsvchost") ||
             !std::filesystem::exists(build + "/service/marrowgate_win.so")) {
-            std::fprintf(stderr, "CLIHashBlockDownload_bench: --a=BUILD and --b=BUILD name build folders with "
-                                 "platform/qbsvchost and service/marrowgate_win.so\n");
+            std::fprintf(stderr,
+                         "CLIHashBlockDownload_bench: --a=BUILD and --b=BUILD name build folders with "
+                         "platform/qbsvchost and service/marrowgate_win.so\n");
             return 2;
         }
     }
@@ -238,8 +241,9 @@ int main(int argc, char** argv) {
     if (::statvfs("/tmp", &tmpSpace) != 0 ||
         largest * static_cast<int64_t>(options.cases.size() + 2) >
             static_cast<int64_t>(tmpSpace.f_bavail * tmpSpace.f_frsize / 2)) {
-        std::fprintf(stderr, "CLIHashBlockDownload_bench: the files would take more than half the free space of "
-                             "/tmp\n");
+        std::fprintf(stderr,
+                     "CLIHashBlockDownload_bench: the files would take more than half the free space of "
+                     "/tmp\n");
         return 1;
     }
 
@@ -275,8 +279,8 @@ int main(int argc, char** argv) {
         QBTestNginx::Options nginxOptions;
         nginxOptions.integrityHashBlockSize = c.hashBlockSize;
         nginxOptions.scriptLimit = std::chrono::minutes(15);
-        auto origin = std::make_unique<QBTestNginx>(files.path() + "/origin" + std::to_string(c.hashBlockSize),
-                                                    nginxOptions);
+        auto origin = std::make_unique<QBTestNginx>(
+            files.path() + "/origin" + std::to_string(c.hashBlockSize), nginxOptions);
         if (!origin->started()) {
             std::fprintf(stderr, "CLIHashBlockDownload_bench: nginx: %s\n", origin->error().c_str());
             return 1;
@@ -294,25 +298,30 @@ int main(int argc, char** argv) {
                              side == 0 ? 'A' : 'B');
                 const std::string logName = std::to_string(options.cases[c].hashBlockSize) + "x" +
                                             std::to_string(options.cases[c].hashBlocks) + "-" +
-                                            (side == 0 ? "A" : "B") + "-" + std::to_string(round + 1) + ".log";
-                downloadOnce(options, options.builds[side], origins[options.cases[c].hashBlockSize]->url(paths[c]),
-                             logName, figures[c][static_cast<size_t>(side)]);
+                                            (side == 0 ? "A" : "B") + "-" + std::to_string(round + 1) +
+                                            ".log";
+                downloadOnce(options, options.builds[side],
+                             origins[options.cases[c].hashBlockSize]->url(paths[c]), logName,
+                             figures[c][static_cast<size_t>(side)]);
             }
         }
     }
 
-    std::printf("One download as %s at full speed, a new service each, %d rounds, the builds' order turning "
-                "every round; service host CPU time (utime+stime, /proc) from the call to COMPLETE\n",
-                options.account.c_str(), options.rounds);
+    std::printf(
+        "One download as %s at full speed, a new service each, %d rounds, the builds' order turning "
+        "every round; service host CPU time (utime+stime, /proc) from the call to COMPLETE\n",
+        options.account.c_str(), options.rounds);
     std::printf("  A: %s\n  B: %s\n", options.builds[0].c_str(), options.builds[1].c_str());
     for (size_t c = 0; c < options.cases.size(); ++c) {
         const DownloadCase& theCase = options.cases[c];
-        std::printf("%s (%.1f MiB):\n", theCase.name().c_str(), static_cast<double>(theCase.bytes()) / 1048576.0);
+        std::printf("%s (%.1f MiB):\n", theCase.name().c_str(),
+                    static_cast<double>(theCase.bytes()) / 1048576.0);
         for (int side = 0; side < 2; ++side) {
             const DownloadFigures& out = figures[c][static_cast<size_t>(side)];
             std::printf("  %c:\n", side == 0 ? 'A' : 'B');
             downloadPrint("CPU time", out.cpuSeconds, 1.0, "s");
-            downloadPrint("CPU time per byte", out.cpuSeconds, 1e9 / static_cast<double>(theCase.bytes()), "ns");
+            downloadPrint("CPU time per byte", out.cpuSeconds, 1e9 / static_cast<double>(theCase.bytes()),
+                          "ns");
             downloadPrint("peak resident size (VmHWM)", out.peakMiB, 1.0, "MiB");
             for (const std::string& failure : out.failures) {
                 std::printf("    failed: %s\n", failure.c_str());

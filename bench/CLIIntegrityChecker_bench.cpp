@@ -286,7 +286,8 @@ int runArrivals(int rounds) {
     CLIFileCollection files{configuration, sharedData, globalData};
     const std::string url = "http://origin.test/arrivals.bin";
     files.addFile(url, 0, 0, false, false, std::string(), 0);
-    const std::shared_ptr<CLIFileAttributes> record = files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    const std::shared_ptr<CLIFileAttributes> record =
+        files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
     if (!record) {
         std::fprintf(stderr, "no record\n");
         return 1;
@@ -313,22 +314,25 @@ int runArrivals(int rounds) {
             ratios.push_back(taken[1] / taken[0]);
         }
     }
-    std::printf("Hash blocks of %lld bytes arriving one at a time (digest, bytes, verify), CPU time, after one "
-                "untimed warm-up round:\n",
-                static_cast<long long>(BLOCK));
+    std::printf(
+        "Hash blocks of %lld bytes arriving one at a time (digest, bytes, verify), CPU time, after one "
+        "untimed warm-up round:\n",
+        static_cast<long long>(BLOCK));
     for (int c = 0; c < 2; ++c) {
         const QBBenchSpread spread = QBBenchSpreadOf(seconds[c]);
-        std::printf("  %lld hash blocks: median %.1f ms (spread %.1f-%.1f, %zu rounds), %.2f us a hash block; "
-                    "the map written %d times\n",
-                    static_cast<long long>(COUNTS[c]), spread.median * 1e3, spread.min * 1e3, spread.max * 1e3,
-                    spread.count, spread.median * 1e6 / static_cast<double>(COUNTS[c]), maskWrites[c]);
+        std::printf(
+            "  %lld hash blocks: median %.1f ms (spread %.1f-%.1f, %zu rounds), %.2f us a hash block; "
+            "the map written %d times\n",
+            static_cast<long long>(COUNTS[c]), spread.median * 1e3, spread.min * 1e3, spread.max * 1e3,
+            spread.count, spread.median * 1e6 / static_cast<double>(COUNTS[c]), maskWrites[c]);
     }
     const QBBenchSpread spread = QBBenchSpreadOf(ratios);
-    std::printf("  72000 against 36000 hash blocks: median %.2f (spread %.2f-%.2f, %zu rounds)\n", spread.median,
-                spread.min, spread.max, spread.count);
+    std::printf("  72000 against 36000 hash blocks: median %.2f (spread %.2f-%.2f, %zu rounds)\n",
+                spread.median, spread.min, spread.max, spread.count);
 
     CLIIntegrityChecker checker(record, BLOCK);
-    checker.initializeVerificationState(COUNTS[1] * BLOCK, BLOCK, QBHashAlgorithm::sha1(), true, COUNTS[1] * BLOCK);
+    checker.initializeVerificationState(COUNTS[1] * BLOCK, BLOCK, QBHashAlgorithm::sha1(), true,
+                                        COUNTS[1] * BLOCK);
     constexpr int WRITES = 1000;
     std::vector<double> perWrite;
     for (int round = 0; round <= rounds; ++round) {
@@ -341,10 +345,11 @@ int runArrivals(int rounds) {
         }
     }
     const QBBenchSpread write = QBBenchSpreadOf(perWrite);
-    std::printf("  one write of the map of %lld hash blocks (%zu bytes of text): median %.1f us (spread %.1f-%.1f, "
-                "%zu rounds)\n",
-                static_cast<long long>(COUNTS[1]), record->getString(QBFileAttributes::VERIFIED_BITMASK).size(),
-                write.median * 1e6, write.min * 1e6, write.max * 1e6, write.count);
+    std::printf(
+        "  one write of the map of %lld hash blocks (%zu bytes of text): median %.1f us (spread %.1f-%.1f, "
+        "%zu rounds)\n",
+        static_cast<long long>(COUNTS[1]), record->getString(QBFileAttributes::VERIFIED_BITMASK).size(),
+        write.median * 1e6, write.min * 1e6, write.max * 1e6, write.count);
     return 0;
 }
 

@@ -205,7 +205,8 @@ int64_t CLIIntegrityChecker::_nextWaiting(int64_t from, int64_t end) const {
     // Downloaded hash blocks, and unverifiable ones of chunks with verifiable ones, are the
     // candidates.
     constexpr unsigned CANDIDATES = 1U << static_cast<unsigned>(Stage::DOWNLOADED) | 1U << UNVERIFIABLE_CODE;
-    for (int64_t h = _nextWithCode(from, end, CANDIDATES); h < end; h = _nextWithCode(h + 1, end, CANDIDATES)) {
+    for (int64_t h = _nextWithCode(from, end, CANDIDATES); h < end;
+         h = _nextWithCode(h + 1, end, CANDIDATES)) {
         if (_waiting(h)) {
             return h;
         }
@@ -217,7 +218,8 @@ int64_t CLIIntegrityChecker::_nextUnverified(int64_t from) const {
     constexpr unsigned CANDIDATES = 1U << static_cast<unsigned>(Stage::UNDOWNLOADED) |
                                     1U << static_cast<unsigned>(Stage::DOWNLOADED) | 1U << UNVERIFIABLE_CODE;
     const int64_t end = m_count;
-    for (int64_t h = _nextWithCode(from, end, CANDIDATES); h < end; h = _nextWithCode(h + 1, end, CANDIDATES)) {
+    for (int64_t h = _nextWithCode(from, end, CANDIDATES); h < end;
+         h = _nextWithCode(h + 1, end, CANDIDATES)) {
         if (_stage(h) != Stage::VERIFIED) {
             return h;
         }
@@ -829,7 +831,8 @@ int32_t CLIIntegrityChecker::getFirstUndownloadedBlock() const {
     }
     // Undownloaded hash blocks, and unverifiable ones of chunks with verifiable ones, are the
     // candidates.
-    constexpr unsigned CANDIDATES = 1U << static_cast<unsigned>(Stage::UNDOWNLOADED) | 1U << UNVERIFIABLE_CODE;
+    constexpr unsigned CANDIDATES =
+        1U << static_cast<unsigned>(Stage::UNDOWNLOADED) | 1U << UNVERIFIABLE_CODE;
     for (int64_t h = _nextWithCode(0, m_count, CANDIDATES); h < m_count;
          h = _nextWithCode(h + 1, m_count, CANDIDATES)) {
         if (_stage(h) == Stage::UNDOWNLOADED) {

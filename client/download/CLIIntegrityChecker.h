@@ -239,7 +239,8 @@ private:
     unsigned char* _slot(int64_t hashblock);
     const unsigned char* _slot(int64_t hashblock) const;
     unsigned _code(int64_t hashblock) const {
-        return static_cast<unsigned>(m_stateWords[static_cast<size_t>(hashblock >> 5)] >> ((hashblock & 31) * 2)) &
+        return static_cast<unsigned>(m_stateWords[static_cast<size_t>(hashblock >> 5)] >>
+                                     ((hashblock & 31) * 2)) &
                3U;
     }
     void _setCode(int64_t hashblock, unsigned code);
@@ -257,7 +258,8 @@ private:
     Stage _unverifiableStage(int64_t hashblock) const;
     // Downloaded, with a digest or unverifiable: what verify hashes next.
     bool _waiting(int64_t hashblock) const {
-        return _stage(hashblock) == Stage::DOWNLOADED && (_hasDigestBit(hashblock) || _unverifiable(hashblock));
+        return _stage(hashblock) == Stage::DOWNLOADED &&
+               (_hasDigestBit(hashblock) || _unverifiable(hashblock));
     }
     // Counts the hash block in or out of the waiting ones after a change; `was` is whether it
     // waited before.
@@ -318,12 +320,12 @@ private:
     int64_t _contiguousVerifiedBytes = 0;
     // Kept as the states change (each figure of the hash blocks below m_count).
     static constexpr int64_t NONE_WAITING = INT64_MAX;
-    int64_t m_verifiedCount = 0;                // hash blocks in VERIFIED
-    int64_t m_verifiedPrefix = 0;               // hash blocks in VERIFIED from the first on
-    int64_t m_waitingCount = 0;                 // hash blocks waiting to be verified
-    int64_t m_waitingFrom = NONE_WAITING;       // no hash block below waits (NONE_WAITING: none waits)
-    int64_t m_digestCount = 0;                  // hash blocks whose has-digest bit is set
-    int64_t m_unsavedVerified = 0;              // verified by verify since the mask was last written
+    int64_t m_verifiedCount = 0;           // hash blocks in VERIFIED
+    int64_t m_verifiedPrefix = 0;          // hash blocks in VERIFIED from the first on
+    int64_t m_waitingCount = 0;            // hash blocks waiting to be verified
+    int64_t m_waitingFrom = NONE_WAITING;  // no hash block below waits (NONE_WAITING: none waits)
+    int64_t m_digestCount = 0;             // hash blocks whose has-digest bit is set
+    int64_t m_unsavedVerified = 0;         // verified by verify since the mask was last written
     // What verification reads into, kept from one hash block to the next within a verification and
     // released at its end: one piece (the hash-block size when smaller), or under the old mechanism
     // one whole hash block (released after each one larger than a piece).

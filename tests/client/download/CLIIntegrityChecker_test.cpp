@@ -798,7 +798,8 @@ public:
         return pass;
     }
     bool allVerified() const {
-        return std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.stage == VERIFIED; });
+        return std::all_of(entries.begin(), entries.end(),
+                           [](const Entry& e) { return e.stage == VERIFIED; });
     }
     // Every hash block to DOWNLOADED (a cleared verification: only the verified ones move) or to
     // UNDOWNLOADED (forgotten). The hash blocks (fewer than a chunk's 1,024) lost their digests
@@ -860,7 +861,8 @@ std::vector<bool> savedMask(const CLIFileAttributes& record, int32_t count) {
     std::string mask(text.size(), '\0');
     mask.resize(static_cast<size_t>(std::max(0, QBFromBase64(text, mask.data(), mask.size()))));
     for (int32_t h = 0; h < count && static_cast<size_t>(h / 8) < mask.size(); ++h) {
-        bits[static_cast<size_t>(h)] = (static_cast<unsigned char>(mask[static_cast<size_t>(h / 8)]) & (0x80 >> (h % 8))) != 0;
+        bits[static_cast<size_t>(h)] =
+            (static_cast<unsigned char>(mask[static_cast<size_t>(h / 8)]) & (0x80 >> (h % 8))) != 0;
     }
     return bits;
 }
@@ -924,8 +926,8 @@ TEST_P(CLIIntegrityCheckerArrivalTest, AgreesWithAFullPassAfterEveryStep) {
 
     for (size_t i = 0; i < order.steps.size(); ++i) {
         const ArrivalStep& step = order.steps[i];
-        const std::string where = "step " + std::to_string(i) + " (" + step.op + " " + std::to_string(step.first) +
-                                  "-" + std::to_string(step.end) + ")";
+        const std::string where = "step " + std::to_string(i) + " (" + step.op + " " +
+                                  std::to_string(step.first) + "-" + std::to_string(step.end) + ")";
         switch (step.op) {
             case 'V':
             case 'M':
@@ -944,15 +946,15 @@ TEST_P(CLIIntegrityCheckerArrivalTest, AgreesWithAFullPassAfterEveryStep) {
                 checker.reset();  // writes what the mask is behind
                 const std::vector<bool> mask = savedMask(*record, order.count);
                 for (int32_t h = 0; h < order.count; ++h) {
-                    ASSERT_EQ(mask[static_cast<size_t>(h)], model.entries[static_cast<size_t>(h)].stage ==
-                                                                FullPassModel::VERIFIED)
+                    ASSERT_EQ(mask[static_cast<size_t>(h)],
+                              model.entries[static_cast<size_t>(h)].stage == FullPassModel::VERIFIED)
                         << where << ": the mask at the checker's end, hash block " << h;
                 }
                 const int64_t progress = model.progress();
                 model.restart(mask);
                 checker = std::make_unique<CLIIntegrityChecker>(record, BLOCK);
-                ASSERT_TRUE(checker->initializeVerificationState(fileSize, BLOCK, QBHashAlgorithm::sha1(), false,
-                                                                 progress));
+                ASSERT_TRUE(checker->initializeVerificationState(fileSize, BLOCK, QBHashAlgorithm::sha1(),
+                                                                 false, progress));
                 break;
             }
             default:
@@ -961,7 +963,8 @@ TEST_P(CLIIntegrityCheckerArrivalTest, AgreesWithAFullPassAfterEveryStep) {
                     switch (step.op) {
                         case 'D':
                             checker->downloaded(h);
-                            e.stage = e.stage == FullPassModel::UNDOWNLOADED ? FullPassModel::DOWNLOADED : e.stage;
+                            e.stage =
+                                e.stage == FullPassModel::UNDOWNLOADED ? FullPassModel::DOWNLOADED : e.stage;
                             break;
                         case 'H':
                             checker->setIntegrityData(h, blockHash(bytes, BLOCK, h, false), 0);
@@ -993,7 +996,8 @@ TEST_P(CLIIntegrityCheckerArrivalTest, AgreesWithAFullPassAfterEveryStep) {
     checker.reset();
     const std::vector<bool> mask = savedMask(*record, order.count);
     for (int32_t h = 0; h < order.count; ++h) {
-        EXPECT_EQ(mask[static_cast<size_t>(h)], model.entries[static_cast<size_t>(h)].stage == FullPassModel::VERIFIED)
+        EXPECT_EQ(mask[static_cast<size_t>(h)],
+                  model.entries[static_cast<size_t>(h)].stage == FullPassModel::VERIFIED)
             << "the mask at the checker's end, hash block " << h;
     }
 }
@@ -1025,48 +1029,76 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArrivalOrder{"DataBeforeDigest", 10, true, {{'D', 0, 10}, {'H', 0, 10}}},
         ArrivalOrder{"DigestBeforeData", 10, true, {{'H', 0, 10}, {'D', 0, 10}}},
-        ArrivalOrder{"DataBeforeDigestInOneVerify", 10, false, {{'D', 0, 10}, {'V', 0, 0}, {'H', 0, 10}, {'V', 0, 0}}},
+        ArrivalOrder{
+            "DataBeforeDigestInOneVerify", 10, false, {{'D', 0, 10}, {'V', 0, 0}, {'H', 0, 10}, {'V', 0, 0}}},
         ArrivalOrder{"OutOfOrder", 40, true, joined({{{'H', 0, 40}}, outOfOrder(40, 'D')})},
-        ArrivalOrder{"DigestsOutOfOrderAfterTheData", 40, true, joined({{{'D', 0, 40}}, outOfOrder(40, 'H')})},
-        ArrivalOrder{"FailureInTheMiddle",
-                     10,
-                     false,
-                     {{'H', 0, 10}, {'W', 4, 5}, {'D', 0, 10}, {'V', 0, 0}, {'H', 4, 5}, {'D', 4, 5}, {'V', 0, 0}}},
+        ArrivalOrder{"DigestsOutOfOrderAfterTheData", 40, true,
+                     joined({{{'D', 0, 40}}, outOfOrder(40, 'H')})},
+        ArrivalOrder{
+            "FailureInTheMiddle",
+            10,
+            false,
+            {{'H', 0, 10}, {'W', 4, 5}, {'D', 0, 10}, {'V', 0, 0}, {'H', 4, 5}, {'D', 4, 5}, {'V', 0, 0}}},
         ArrivalOrder{"FailuresMarkedUnverifiable",
                      10,
                      false,
-                     {{'H', 0, 10}, {'W', 2, 3}, {'W', 7, 8}, {'D', 0, 10}, {'M', 0, 0}, {'D', 2, 3}, {'V', 0, 0},
-                      {'D', 7, 8}, {'V', 0, 0}}},
-        ArrivalOrder{"Forget",
+                     {{'H', 0, 10},
+                      {'W', 2, 3},
+                      {'W', 7, 8},
+                      {'D', 0, 10},
+                      {'M', 0, 0},
+                      {'D', 2, 3},
+                      {'V', 0, 0},
+                      {'D', 7, 8},
+                      {'V', 0, 0}}},
+        ArrivalOrder{
+            "Forget",
+            12,
+            false,
+            {{'H', 0, 12}, {'D', 0, 12}, {'V', 0, 0}, {'F', 0, 0}, {'V', 0, 0}, {'D', 0, 5}, {'V', 0, 0}}},
+        ArrivalOrder{"ClearedVerification",
                      12,
                      false,
-                     {{'H', 0, 12}, {'D', 0, 12}, {'V', 0, 0}, {'F', 0, 0}, {'V', 0, 0}, {'D', 0, 5}, {'V', 0, 0}}},
-        ArrivalOrder{"ClearedVerification", 12, false, {{'H', 0, 12}, {'D', 0, 12}, {'V', 0, 0}, {'R', 0, 0}, {'V', 0, 0}}},
-        ArrivalOrder{"DigestClearedBeforeItsData",
-                     10,
-                     true,
-                     {{'H', 0, 10}, {'C', 3, 4}, {'D', 0, 10}, {'H', 3, 4}}},
-        ArrivalOrder{"UnverifiableHashBlocks",
-                     10,
-                     true,
-                     {{'U', 3, 6}, {'H', 0, 3}, {'D', 0, 10}, {'H', 6, 10}}},
+                     {{'H', 0, 12}, {'D', 0, 12}, {'V', 0, 0}, {'R', 0, 0}, {'V', 0, 0}}},
+        ArrivalOrder{
+            "DigestClearedBeforeItsData", 10, true, {{'H', 0, 10}, {'C', 3, 4}, {'D', 0, 10}, {'H', 3, 4}}},
+        ArrivalOrder{
+            "UnverifiableHashBlocks", 10, true, {{'U', 3, 6}, {'H', 0, 3}, {'D', 0, 10}, {'H', 6, 10}}},
         ArrivalOrder{"RestartFromASavedMask",
                      10,
                      false,
-                     {{'H', 0, 10}, {'D', 0, 6}, {'W', 7, 8}, {'D', 7, 8}, {'V', 0, 0}, {'S', 0, 0}, {'V', 0, 0},
-                      {'H', 0, 10}, {'V', 0, 0}, {'D', 6, 10}, {'V', 0, 0}}},
+                     {{'H', 0, 10},
+                      {'D', 0, 6},
+                      {'W', 7, 8},
+                      {'D', 7, 8},
+                      {'V', 0, 0},
+                      {'S', 0, 0},
+                      {'V', 0, 0},
+                      {'H', 0, 10},
+                      {'V', 0, 0},
+                      {'D', 6, 10},
+                      {'V', 0, 0}}},
         ArrivalOrder{"RestartDropsAMaskNamingAHashBlockBeyondTheProgress",
                      10,
                      false,
-                     {{'H', 0, 10}, {'D', 0, 4}, {'D', 8, 9}, {'V', 0, 0}, {'S', 0, 0}, {'H', 0, 10}, {'V', 0, 0},
-                      {'D', 4, 10}, {'V', 0, 0}}},
+                     {{'H', 0, 10},
+                      {'D', 0, 4},
+                      {'D', 8, 9},
+                      {'V', 0, 0},
+                      {'S', 0, 0},
+                      {'H', 0, 10},
+                      {'V', 0, 0},
+                      {'D', 4, 10},
+                      {'V', 0, 0}}},
         // 300 hash blocks: the mask is written once 4 are verified since, and is behind between.
-        ArrivalOrder{"ManyHashBlocksOutOfOrderWithAFailureAndARestart",
-                     300,
-                     true,
+        ArrivalOrder{"ManyHashBlocksOutOfOrderWithAFailureAndARestart", 300, true,
                      joined({{{'H', 0, 300}, {'W', 150, 151}},
                              outOfOrder(200, 'D'),
-                             {{'H', 150, 151}, {'D', 150, 151}, {'S', 0, 0}, {'H', 0, 300}, {'V', 0, 0},
+                             {{'H', 150, 151},
+                              {'D', 150, 151},
+                              {'S', 0, 0},
+                              {'H', 0, 300},
+                              {'V', 0, 0},
                               {'D', 200, 300}}})}),
     [](const testing::TestParamInfo<ArrivalOrder>& info) { return std::string(info.param.name); });
 
