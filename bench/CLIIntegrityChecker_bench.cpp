@@ -11,6 +11,18 @@
 // untimed warm-up round it prints, over the rounds, the median and spread of the time to set the
 // digests and mark the hash blocks, of the verify, and the bytes the checker holds with every
 // digest set and after the verify, beside the bound the account charges.
+//
+// With --arrivals it runs only the case of hash blocks arriving one at a time as a download's File
+// sees them: for each hash block of 2 KiB in file order, its digest, then its bytes (downloaded),
+// then a verify, as the File runs one after each arrival; for 36,000 and for 72,000 hash blocks,
+// the order of the two turning every round. After one untimed warm-up round it prints, over the
+// rounds, the median and spread of each count's CPU time (user + system of this process: the
+// machine may be shared) and its CPU time per hash block, of the
+// per-round ratio of the 72,000's time to the 36,000's (a checker whose cost per arrival does not
+// grow with the file gives about 2), and how often the record's map of verified hash blocks was
+// written. The record is one the record collection holds, as a download's is: each write of a text
+// is weighed for its account. Then the CPU time of one write of the map of 72,000 hash blocks (a
+// text of 12 KB) into that record, over 1,000 writes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,11 +33,14 @@
 #include <string>
 #include <vector>
 
+#include "CLIConfig.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "CLISharedData.h"
+#include "QBBenchCpu.h"
 #include "QBBenchRates.h"
 #include "QBBenchSpread.h"
 #include "QBBenchTempDir.h"
@@ -214,6 +229,130 @@ int runSmallHashBlocks(int rounds) {
     return 0;
 }
 
+// One download's arrivals through a checker: the CPU seconds they took (-1 when not every hash
+// block was verified), and the mask's writes.
+double arrivalsSeconds(const std::string& path, const std::vector<std::string>& digests, int64_t count,
+                       const std::shared_ptr<CLIFileAttributes>& record, int& maskWrites) {
+    constexpr int64_t BLOCK = 2048;
+    CLIFileHandle handle;
+    if (!handle.openForDownload(path, "rb")) {
+        return -1;
+    }
+    record->erase(QBFileAttributes::VERIFIED_BITMASK);
+    CLIIntegrityChecker checker(record, BLOCK);
+    checker.initializeVerificationState(count * BLOCK, BLOCK, QBHashAlgorithm::sha1(), false, 0);
+    maskWrites = 0;
+    const double start = qbbench::processCpuSeconds();
+    bool all = false;
+    for (int32_t h = 0; h < count; ++h) {
+        checker.setIntegrityData(h, digests[static_cast<size_t>(h)], 0);
+        checker.downloaded(h);
+        int32_t failedCount = 0;
+        int64_t failedBytes = 0;
+        int64_t verifiedBytes = 0;
+        all = checker.verify(handle, failedCount, failedBytes, verifiedBytes, false);
+        maskWrites += checker.getUnsavedVerifiedCount() == 0 ? 1 : 0;
+    }
+    const double seconds = qbbench::processCpuSeconds() - start;
+    handle.closeForDownload();
+    return all ? seconds : -1;
+}
+
+int runArrivals(int rounds) {
+    constexpr int64_t BLOCK = 2048;
+    constexpr int64_t COUNTS[] = {36000, 72000};
+    QBBenchTempDir tempDir;
+    const std::string path = tempDir.path() + "/arrivals.bin.part";
+    std::vector<std::string> digests;
+    {
+        std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+        std::vector<char> block(static_cast<size_t>(BLOCK));
+        uint32_t x = 11;
+        FILE* out = std::fopen(path.c_str(), "wb");
+        for (int64_t h = 0; h < COUNTS[1]; ++h) {
+            for (char& c : block) {
+                x = x * 1103515245u + 12345u;
+                c = static_cast<char>(x >> 24);
+            }
+            std::fwrite(block.data(), 1, block.size(), out);
+            digests.push_back(hasher->computeHash(block.data(), block.size()));
+        }
+        std::fclose(out);
+    }
+    QBJsonLockingData configuration;
+    CLIConfig::setDefaults(configuration);
+    CLIGlobalData globalData{configuration};
+    CLISharedData sharedData{tempDir.path(), "data.dat", configuration};
+    CLIFileCollection files{configuration, sharedData, globalData};
+    const std::string url = "http://origin.test/arrivals.bin";
+    files.addFile(url, 0, 0, false, false, std::string(), 0);
+    const std::shared_ptr<CLIFileAttributes> record =
+        files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    if (!record) {
+        std::fprintf(stderr, "no record\n");
+        return 1;
+    }
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    record->setInt64(QBFileAttributes::SIZE, COUNTS[1] * BLOCK);
+    record->setInt64(QBFileAttributes::HASH_BLOCK_SIZE, BLOCK);
+    std::vector<double> seconds[2];
+    std::vector<double> ratios;
+    int maskWrites[2] = {0, 0};
+    for (int round = 0; round <= rounds; ++round) {  // round 0 is the warm-up
+        double taken[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+            const int c = round % 2 == 0 ? turn : 1 - turn;
+            taken[c] = arrivalsSeconds(path, digests, COUNTS[c], record, maskWrites[c]);
+            if (taken[c] < 0) {
+                std::fprintf(stderr, "verification failed\n");
+                return 1;
+            }
+        }
+        if (round > 0) {
+            seconds[0].push_back(taken[0]);
+            seconds[1].push_back(taken[1]);
+            ratios.push_back(taken[1] / taken[0]);
+        }
+    }
+    std::printf(
+        "Hash blocks of %lld bytes arriving one at a time (digest, bytes, verify), CPU time, after one "
+        "untimed warm-up round:\n",
+        static_cast<long long>(BLOCK));
+    for (int c = 0; c < 2; ++c) {
+        const QBBenchSpread spread = QBBenchSpreadOf(seconds[c]);
+        std::printf(
+            "  %lld hash blocks: median %.1f ms (spread %.1f-%.1f, %zu rounds), %.2f us a hash block; "
+            "the map written %d times\n",
+            static_cast<long long>(COUNTS[c]), spread.median * 1e3, spread.min * 1e3, spread.max * 1e3,
+            spread.count, spread.median * 1e6 / static_cast<double>(COUNTS[c]), maskWrites[c]);
+    }
+    const QBBenchSpread spread = QBBenchSpreadOf(ratios);
+    std::printf("  72000 against 36000 hash blocks: median %.2f (spread %.2f-%.2f, %zu rounds)\n",
+                spread.median, spread.min, spread.max, spread.count);
+
+    CLIIntegrityChecker checker(record, BLOCK);
+    checker.initializeVerificationState(COUNTS[1] * BLOCK, BLOCK, QBHashAlgorithm::sha1(), true,
+                                        COUNTS[1] * BLOCK);
+    constexpr int WRITES = 1000;
+    std::vector<double> perWrite;
+    for (int round = 0; round <= rounds; ++round) {
+        const double start = qbbench::processCpuSeconds();
+        for (int i = 0; i < WRITES; ++i) {
+            checker.serializeVerifiedHashBlockVector();
+        }
+        if (round > 0) {
+            perWrite.push_back((qbbench::processCpuSeconds() - start) / WRITES);
+        }
+    }
+    const QBBenchSpread write = QBBenchSpreadOf(perWrite);
+    std::printf(
+        "  one write of the map of %lld hash blocks (%zu bytes of text): median %.1f us (spread %.1f-%.1f, "
+        "%zu rounds)\n",
+        static_cast<long long>(COUNTS[1]), record->getString(QBFileAttributes::VERIFIED_BITMASK).size(),
+        write.median * 1e6, write.min * 1e6, write.max * 1e6, write.count);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +360,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--small-hash-blocks") == 0) {
             return runSmallHashBlocks(6);
+        }
+        if (std::strcmp(argv[i], "--arrivals") == 0) {
+            return runArrivals(5);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -30,7 +30,12 @@ CLIIntegrityChecker::CLIIntegrityChecker(std::shared_ptr<CLIFileAttributes> reco
 CLIIntegrityChecker::CLIIntegrityChecker(std::shared_ptr<CLIFileAttributes> record)
     : m_record(std::move(record)) {}
 
-CLIIntegrityChecker::~CLIIntegrityChecker() = default;
+CLIIntegrityChecker::~CLIIntegrityChecker() {
+    // The record's mask may be behind what verify found since it was last written.
+    if (m_unsavedVerified > 0) {
+        serializeVerifiedHashBlockVector();
+    }
+}
 
 std::string CLIIntegrityChecker::_url() const {
     return m_record ? m_record->getString(QBFileAttributes::URL) : std::string();
@@ -136,34 +141,95 @@ const unsigned char* CLIIntegrityChecker::_slot(int64_t hashblock) const {
                : nullptr;
 }
 
-unsigned CLIIntegrityChecker::_code(int64_t hashblock) const {
-    return static_cast<unsigned>(m_stateWords[static_cast<size_t>(hashblock / 32)] >> (hashblock % 32 * 2)) &
-           3U;
-}
-
 void CLIIntegrityChecker::_setCode(int64_t hashblock, unsigned code) {
     uint64_t& word = m_stateWords[static_cast<size_t>(hashblock / 32)];
     const int shift = static_cast<int>(hashblock % 32 * 2);
     word = (word & ~(uint64_t{3} << shift)) | (uint64_t{code} << shift);
 }
 
-bool CLIIntegrityChecker::_hasDigestBit(int64_t hashblock) const {
-    return (m_hasDigestWords[static_cast<size_t>(hashblock / 64)] >> (hashblock % 64) & 1U) != 0;
-}
-
 void CLIIntegrityChecker::_setHasDigestBit(int64_t hashblock, bool on) {
     uint64_t& word = m_hasDigestWords[static_cast<size_t>(hashblock / 64)];
     const uint64_t bit = uint64_t{1} << (hashblock % 64);
+    if (((word & bit) != 0) != on) {
+        m_digestCount += on ? 1 : -1;
+    }
     word = on ? word | bit : word & ~bit;
 }
 
-CLIIntegrityChecker::Stage CLIIntegrityChecker::_stage(int64_t hashblock) const {
-    const unsigned code = _code(hashblock);
-    if (code != UNVERIFIABLE_CODE) {
-        return static_cast<Stage>(code);
-    }
+void CLIIntegrityChecker::_setDigestKnown(int64_t hashblock, bool on) {
+    const bool was = _waiting(hashblock);
+    _setHasDigestBit(hashblock, on);
+    _noteWaiting(hashblock, was);
+}
+
+CLIIntegrityChecker::Stage CLIIntegrityChecker::_unverifiableStage(int64_t hashblock) const {
     const unsigned char* slot = _slot(hashblock);
     return slot != nullptr ? static_cast<Stage>(*slot) : Stage::VERIFIED;
+}
+
+void CLIIntegrityChecker::_noteWaiting(int64_t hashblock, bool was) {
+    const bool waiting = _waiting(hashblock);
+    if (waiting == was) {
+        return;
+    }
+    if (waiting) {
+        ++m_waitingCount;
+        m_waitingFrom = std::min(m_waitingFrom, hashblock);
+    } else if (--m_waitingCount == 0) {
+        m_waitingFrom = NONE_WAITING;
+    }
+}
+
+int64_t CLIIntegrityChecker::_nextWithCode(int64_t from, int64_t end, unsigned codes) const {
+    constexpr uint64_t LOW = 0x5555555555555555ULL;  // the low bit of every hash block's two
+    for (int64_t word = from >> 5; (word << 5) < end; ++word) {
+        const uint64_t bits = m_stateWords[static_cast<size_t>(word)];
+        const uint64_t low = bits & LOW;
+        const uint64_t high = (bits >> 1) & LOW;
+        uint64_t match = 0;
+        match |= (codes & 1U) != 0 ? ~low & ~high & LOW : 0;
+        match |= (codes & 2U) != 0 ? low & ~high : 0;
+        match |= (codes & 4U) != 0 ? ~low & high : 0;
+        match |= (codes & 8U) != 0 ? low & high : 0;
+        if (word == from >> 5) {
+            match &= ~uint64_t{0} << ((from & 31) * 2);
+        }
+        if (match != 0) {
+            return std::min(end, (word << 5) + std::countr_zero(match) / 2);
+        }
+    }
+    return end;
+}
+
+int64_t CLIIntegrityChecker::_nextWaiting(int64_t from, int64_t end) const {
+    // Downloaded hash blocks, and unverifiable ones of chunks with verifiable ones, are the
+    // candidates.
+    constexpr unsigned CANDIDATES = 1U << static_cast<unsigned>(Stage::DOWNLOADED) | 1U << UNVERIFIABLE_CODE;
+    for (int64_t h = _nextWithCode(from, end, CANDIDATES); h < end;
+         h = _nextWithCode(h + 1, end, CANDIDATES)) {
+        if (_waiting(h)) {
+            return h;
+        }
+    }
+    return end;
+}
+
+int64_t CLIIntegrityChecker::_nextUnverified(int64_t from) const {
+    constexpr unsigned CANDIDATES = 1U << static_cast<unsigned>(Stage::UNDOWNLOADED) |
+                                    1U << static_cast<unsigned>(Stage::DOWNLOADED) | 1U << UNVERIFIABLE_CODE;
+    const int64_t end = m_count;
+    for (int64_t h = _nextWithCode(from, end, CANDIDATES); h < end;
+         h = _nextWithCode(h + 1, end, CANDIDATES)) {
+        if (_stage(h) != Stage::VERIFIED) {
+            return h;
+        }
+    }
+    return end;
+}
+
+int64_t CLIIntegrityChecker::_leadingBytes(int64_t count) const {
+    // Every hash block but the last is whole; those past the file hold nothing of it.
+    return std::min(count * m_hashBlockSize, m_fileSize);
 }
 
 bool CLIIntegrityChecker::_unverifiable(int64_t hashblock) const {
@@ -224,6 +290,7 @@ bool CLIIntegrityChecker::_setStage(int64_t hashblock, Stage stage) {
     if (old == stage) {
         return false;
     }
+    const bool wasWaiting = _waiting(hashblock);
     const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
     DigestChunk& entry = m_chunks[chunk];
     const bool allUnverifiable = _allUnverifiable(hashblock);
@@ -252,6 +319,16 @@ bool CLIIntegrityChecker::_setStage(int64_t hashblock, Stage stage) {
     if (stage == Stage::VERIFIED) {
         _freeSlotsIfUnneeded(chunk);
     }
+    if (old == Stage::VERIFIED) {
+        --m_verifiedCount;
+        m_verifiedPrefix = std::min(m_verifiedPrefix, hashblock);
+    } else if (stage == Stage::VERIFIED) {
+        ++m_verifiedCount;
+        if (hashblock == m_verifiedPrefix) {
+            m_verifiedPrefix = _nextUnverified(hashblock + 1);
+        }
+    }
+    _noteWaiting(hashblock, wasWaiting);
     return lost;
 }
 
@@ -262,6 +339,7 @@ void CLIIntegrityChecker::_markUnverifiable(int64_t hashblock) {
     const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
     DigestChunk& entry = m_chunks[chunk];
     const Stage stage = _stage(hashblock);
+    const bool wasWaiting = _waiting(hashblock);
     ++entry.unverifiable;
     if (entry.unverifiable == _chunkLength(chunk)) {
         // Every hash block of the chunk is unverifiable: the state bits hold the stages.
@@ -274,16 +352,18 @@ void CLIIntegrityChecker::_markUnverifiable(int64_t hashblock) {
         }
         entry.slots.reset();
         entry.digestsFreed = 0;
+        _noteWaiting(hashblock, wasWaiting);
         return;
     }
     _allocateSlots(chunk);
     *_slot(hashblock) = static_cast<unsigned char>(stage);
     _setCode(hashblock, UNVERIFIABLE_CODE);
     _freeSlotsIfUnneeded(chunk);
+    _noteWaiting(hashblock, wasWaiting);
 }
 
 void CLIIntegrityChecker::_storeDigest(int64_t hashblock, const char* digest) {
-    _setHasDigestBit(hashblock, true);
+    _setDigestKnown(hashblock, true);
     if (_unverifiable(hashblock)) {
         return;  // never compared; its slot, if any, holds its stage
     }
@@ -326,6 +406,12 @@ void CLIIntegrityChecker::_relayout(int64_t count, int64_t capacity, size_t dige
     std::vector<uint64_t>(static_cast<size_t>((capacity + 63) / 64)).swap(m_hasDigestWords);
     std::vector<DigestChunk>(static_cast<size_t>((capacity + m_chunkBlocks - 1) / m_chunkBlocks))
         .swap(m_chunks);
+    // Counted again as the kept hash blocks are laid out below.
+    m_verifiedCount = 0;
+    m_verifiedPrefix = 0;
+    m_waitingCount = 0;
+    m_waitingFrom = NONE_WAITING;
+    m_digestCount = 0;
 
     std::erase_if(m_otherHashStartOffsets, [count](const auto& entry) { return entry.first >= count; });
     int64_t dropped = 0;
@@ -341,7 +427,7 @@ void CLIIntegrityChecker::_relayout(int64_t count, int64_t capacity, size_t dige
         const DigestChunk& old = oldChunks[static_cast<size_t>(h / oldChunkBlocks)];
         if ((bits & (UNVERIFIABLE | LOST)) != 0 || (!old.slots && old.digestsFreed)) {
             // Nothing to copy: the digest is not needed, or was freed with its verified chunk.
-            _setHasDigestBit(h, true);
+            _setDigestKnown(h, true);
             if ((bits & UNVERIFIABLE) == 0) {
                 _chunkOf(h).digestsFreed = 1;
             }
@@ -635,27 +721,20 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& failedCount
     failedCount = 0;
     failedBytes = 0;
     verifiedBytes = 0;
-    bool contiguous = true;
-    _contiguousVerifiedBytes = 0;
-    for (int32_t h = 0; h <= last; ++h) {
-        const Stage stage = _stage(h);
-        const int64_t size = _hashBlockSizeInFile(h);
-        if (stage == Stage::VERIFIED) {
-            if (contiguous) {
-                _contiguousVerifiedBytes += size;
-            }
-        } else if (stage == Stage::UNDOWNLOADED) {
-            contiguous = false;
-        } else if (!_hasDigestBit(h) && !_unverifiable(h)) {
-            contiguous = false;  // downloaded, but its digest is not known yet
-        } else if (_verifyHashBlock(fileHandle, h)) {
+    // Only the waiting hash blocks are hashed, in file order; each leaves the waiting ones, verified
+    // or undownloaded. Undownloaded hash blocks and downloaded ones whose digest is not known yet
+    // wait for their bytes or their digest.
+    const int64_t end = last + 1;
+    int64_t verifiedCount = 0;
+    int64_t h = m_waitingFrom;
+    while (m_waitingCount > 0 && (h = _nextWaiting(h, end)) < end) {
+        const auto hashblock = static_cast<int32_t>(h);
+        const int64_t size = _hashBlockSizeInFile(hashblock);
+        if (_verifyHashBlock(fileHandle, hashblock)) {
             _setStage(h, Stage::VERIFIED);
             verifiedBytes += size;
-            if (contiguous) {
-                _contiguousVerifiedBytes += size;
-            }
+            ++verifiedCount;
         } else {
-            contiguous = false;
             _setStage(h, Stage::UNDOWNLOADED);
             if (markFailuresUnverifiable) {
                 _markUnverifiable(h);
@@ -663,12 +742,20 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& failedCount
             ++failedCount;
             failedBytes += size;
         }
+        ++h;
+    }
+    if (m_waitingCount > 0) {
+        m_waitingFrom = std::max(m_waitingFrom, std::min(h, end));  // none waits below the scan's end
     }
     _releaseReadBuffer();
-    if (verifiedBytes > 0) {
+    _contiguousVerifiedBytes = _leadingBytes(m_verifiedPrefix);
+    const bool allVerified = m_verifiedPrefix >= end;
+    m_unsavedVerified += verifiedCount;
+    if (m_unsavedVerified > 0 &&
+        (allVerified || m_unsavedVerified >= std::max<int64_t>(1, m_count / MASK_SAVES))) {
         serializeVerifiedHashBlockVector();
     }
-    return contiguous;
+    return allVerified;
 }
 
 bool CLIIntegrityChecker::verifyAll(CLIFileHandle& fileHandle, int32_t& failedCount, int64_t& failedBytes,
@@ -698,6 +785,10 @@ bool CLIIntegrityChecker::verifyAll(CLIFileHandle& fileHandle, int32_t& failedCo
     if (failedCount > 0) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "One or more hash blocks (", failedCount,
               ") failed reverification for '", _url(), "'");
+        // The record's mask named them verified: a restart must not take them for verified.
+        if (m_record && !m_record->getString(QBFileAttributes::VERIFIED_BITMASK).empty()) {
+            serializeVerifiedHashBlockVector();
+        }
         return false;
     }
     return true;
@@ -708,8 +799,9 @@ void CLIIntegrityChecker::clearVerificationState() {
     if (m_record) {
         m_record->erase(QBFileAttributes::VERIFIED_BITMASK);
     }
+    m_unsavedVerified = 0;
     int64_t lost = 0;
-    for (int32_t h = 0; h < m_count; ++h) {
+    for (int32_t h = 0; h < m_count && m_verifiedCount > 0; ++h) {
         if (_stage(h) == Stage::VERIFIED) {
             QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hash block #", h,
                   " was previously verified, marking downloaded.");
@@ -724,6 +816,7 @@ void CLIIntegrityChecker::forgetDownloaded() {
     if (m_record) {
         m_record->erase(QBFileAttributes::VERIFIED_BITMASK);
     }
+    m_unsavedVerified = 0;
     int64_t lost = 0;
     for (int32_t h = 0; h < m_count; ++h) {
         lost += _setStage(h, Stage::UNDOWNLOADED) ? 1 : 0;
@@ -736,9 +829,14 @@ int32_t CLIIntegrityChecker::getFirstUndownloadedBlock() const {
     if (m_hashBlockSize <= 0) {
         return 0;
     }
-    for (int32_t h = 0; h < m_count; ++h) {
+    // Undownloaded hash blocks, and unverifiable ones of chunks with verifiable ones, are the
+    // candidates.
+    constexpr unsigned CANDIDATES =
+        1U << static_cast<unsigned>(Stage::UNDOWNLOADED) | 1U << UNVERIFIABLE_CODE;
+    for (int64_t h = _nextWithCode(0, m_count, CANDIDATES); h < m_count;
+         h = _nextWithCode(h + 1, m_count, CANDIDATES)) {
         if (_stage(h) == Stage::UNDOWNLOADED) {
-            return getFirstBlockOfHashBlock(h);
+            return getFirstBlockOfHashBlock(static_cast<int32_t>(h));
         }
     }
     QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Didn't find an undownloaded hash block");
@@ -762,11 +860,7 @@ int64_t CLIIntegrityChecker::getVerifiedRangeLength() const {
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "File size unknown for '", _url(), "'");
         return 0;
     }
-    int64_t length = 0;
-    for (int32_t h = 0; h < getHashBlockCount() && isVerified(h); ++h) {
-        length += _hashBlockSizeInFile(h);
-    }
-    return length;
+    return _leadingBytes(m_verifiedPrefix);
 }
 
 bool CLIIntegrityChecker::isAnyHashBlockVerifiable() const {
@@ -775,8 +869,7 @@ bool CLIIntegrityChecker::isAnyHashBlockVerifiable() const {
         return false;
     }
     // The bits past the count are always clear.
-    return std::any_of(m_hasDigestWords.begin(), m_hasDigestWords.end(),
-                       [](uint64_t word) { return word != 0; });
+    return m_digestCount > 0;
 }
 
 void CLIIntegrityChecker::deserializeVerifiedHashBlockVector(int32_t count) {
@@ -795,6 +888,7 @@ void CLIIntegrityChecker::deserializeVerifiedHashBlockVector(int32_t count) {
         return;
     }
     const int64_t end = std::min<int64_t>({count, bits, getHashBlockCount()});
+    m_unsavedVerified = 0;  // what it restores is in the mask already
     for (int64_t i = 0; i < end; ++i) {
         if ((mask[static_cast<size_t>(i / 8)] & (0x80 >> (i % 8))) == 0) {
             continue;
@@ -820,26 +914,30 @@ void CLIIntegrityChecker::serializeVerifiedHashBlockVector() {
     if (m_count == 0 || !m_record) {
         return;
     }
-    // Only the mask and its base64 text are built. A chunk whose hash blocks are all verified is
-    // written a byte at a time where it can be.
+    // Only the mask and its base64 text are built, from the state bits a word of 32 hash blocks at
+    // a time; an unverifiable hash block of a chunk with verifiable ones is looked up alone.
+    constexpr uint64_t LOW = 0x5555555555555555ULL;
     std::string mask((static_cast<size_t>(m_count) + 7) / 8, '\0');
-    for (size_t c = 0; c < m_chunks.size(); ++c) {
-        const int64_t first = static_cast<int64_t>(c) * m_chunkBlocks;
-        const int64_t end = std::min<int64_t>(first + _chunkLength(c), m_count);
-        const bool allVerified = m_chunks[c].verified == _chunkLength(c);
-        for (int64_t h = first; h < end;) {
-            if (allVerified && h % 8 == 0 && h + 8 <= end) {
-                mask[static_cast<size_t>(h / 8)] = static_cast<char>(0xFF);
-                h += 8;
-                continue;
+    for (int64_t word = 0; (word << 5) < m_count; ++word) {
+        const uint64_t bits = m_stateWords[static_cast<size_t>(word)];
+        const uint64_t low = bits & LOW;
+        const uint64_t high = (bits >> 1) & LOW;
+        uint64_t verified = ~low & high;  // VERIFIED in the state bits: the low bit of each hash block's two
+        for (uint64_t other = low & high; other != 0; other &= other - 1) {
+            const int64_t h = (word << 5) + std::countr_zero(other) / 2;
+            if (h < m_count && _stage(h) == Stage::VERIFIED) {
+                verified |= uint64_t{1} << ((h & 31) * 2);
             }
-            if (allVerified || _stage(h) == Stage::VERIFIED) {
-                mask[static_cast<size_t>(h / 8)] =
-                    static_cast<char>(mask[static_cast<size_t>(h / 8)] | (0x80 >> (h % 8)));
+        }
+        for (int64_t byte = 0; byte < 4 && (word << 5) + byte * 8 < m_count; ++byte) {
+            unsigned value = 0;
+            for (int k = 0; k < 8; ++k) {
+                value = value << 1 | static_cast<unsigned>(verified >> ((byte * 8 + k) * 2) & 1U);
             }
-            ++h;
+            mask[static_cast<size_t>(word * 4 + byte)] = static_cast<char>(value);
         }
     }
+    m_unsavedVerified = 0;
     m_record->setString(QBFileAttributes::VERIFIED_BITMASK, QBToBase64(mask));
 }
 
@@ -866,7 +964,7 @@ void CLIIntegrityChecker::setIntegrityData(int32_t hashblock, const std::string&
               " hash blocks other than 0 have one");
     }
     if (hash.empty()) {
-        _setHasDigestBit(hashblock, false);
+        _setDigestKnown(hashblock, false);
     } else {
         _storeDigest(hashblock, hash.data());
     }

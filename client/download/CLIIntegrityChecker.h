@@ -18,6 +18,19 @@
 // digest: its slot holds its download state instead, and a chunk whose hash blocks are all
 // unverifiable holds no slots at all. What it holds is bounded by bytesAtWorst().
 //
+// A hash block's arrival (its bytes or its digest) costs what it changes, not a pass over every
+// hash block: the checker counts the hash blocks that are verified and those waiting to be
+// verified (downloaded, with a digest or unverifiable), knows that none of the waiting ones lies
+// below a point, and keeps the run of verified hash blocks at the start of the file as the states
+// change. verify hashes the waiting hash blocks only, in file order; the contiguous verified bytes
+// and "every hash block verified" are read off those figures. The scans that remain (the first
+// waiting or undownloaded hash block) read the state bits 32 hash blocks a word. The map of
+// verified hash blocks in the record is written when every hash block is verified, and otherwise
+// once a share of the file (1/MASK_SAVES of its hash blocks) was verified since it was last
+// written, so that a download writes it a bounded number of times: the map in the record may be
+// behind the verified hash blocks, never ahead of them (a restart verifies the few it misses
+// again). The checker writes what it is behind when it is destroyed with its download's File.
+//
 // Owned by the download's file object (none in simple download mode); holds the record by
 // pointer. Used only on the thread CLIDownloadManager, which it blocks while it reads the
 // partial file; no lock of its own. Messages go to CLI_INTEGRITY_CHECKER.
@@ -41,6 +54,9 @@ public:
     static constexpr int64_t MAX_HASH_BLOCKS = 89478485;
     // New-mechanism verification reads a hash block in pieces of this many bytes.
     static constexpr int32_t READ_PIECE_SIZE = 262144;
+    // verify writes the record's mask once 1/MASK_SAVES of the hash blocks (at least one) were
+    // verified since it was last written, and when every hash block is verified.
+    static constexpr int64_t MASK_SAVES = 64;
 
     // File size unknown, the given hash-block size, SHA-1.
     CLIIntegrityChecker(std::shared_ptr<CLIFileAttributes> record, int64_t hashBlockSize);
@@ -78,10 +94,11 @@ public:
     // an index beyond is ignored with a warning).
     void downloaded(int32_t hashblock);
 
-    // Verifies every downloaded hash block that can be verified, marks the failures undownloaded
-    // (and unverifiable when asked) and adds them to the counts, and saves the mask when any
-    // bytes are verified. True when every hash block of the file is verified. The download handle
-    // must be open.
+    // Verifies every downloaded hash block that can be verified (those waiting for it, in file
+    // order), marks the failures undownloaded (and unverifiable when asked) and adds them to the
+    // counts, and saves the mask when every hash block is verified or 1/MASK_SAVES of them were
+    // verified since it was last saved. True when every hash block of the file is verified. The
+    // download handle must be open.
     bool verify(CLIFileHandle& fileHandle, int32_t& failedCount, int64_t& failedBytes, int64_t& verifiedBytes,
                 bool markFailuresUnverifiable);
 
@@ -91,7 +108,8 @@ public:
     bool verifyHashBlock(CLIFileHandle& fileHandle, int32_t hashblock);
 
     // Verifies every hash block again; the ones that fail become undownloaded and are listed
-    // ("3 7 ", decimal indexes each followed by a space). True when none failed.
+    // ("3 7 ", decimal indexes each followed by a space), and a saved mask is saved again without
+    // them. True when none failed.
     bool verifyAll(CLIFileHandle& fileHandle, int32_t& failedCount, int64_t& failedBytes,
                    std::string& failedList, int32_t& hashBlockCount);
 
@@ -109,6 +127,8 @@ public:
     int32_t getFirstUnhashedBlock() const;
     // The bytes of the leading verified hash blocks; 0 while the size is unknown.
     int64_t getVerifiedRangeLength() const;
+    // Whether every hash block of the table is verified (false without hash blocks).
+    bool isEveryHashBlockVerified() const { return m_count > 0 && m_verifiedPrefix >= m_count; }
     // Whether any hash block has an expected digest.
     bool isAnyHashBlockVerifiable() const;
 
@@ -118,6 +138,9 @@ public:
     void deserializeVerifiedHashBlockVector(int32_t count);
     // Saves the verified states as the record's mask (nothing without hash blocks).
     void serializeVerifiedHashBlockVector();
+    // Hash blocks verified since the mask was last saved (or restored): what the record's mask is
+    // behind.
+    int64_t getUnsavedVerifiedCount() const { return m_unsavedVerified; }
 
     // The expected digest of one hash block and the bytes at its start that the digest does not
     // cover; an empty digest clears it (with a warning). Ignored with a warning out of range, and
@@ -215,11 +238,41 @@ private:
     bool _allUnverifiable(int64_t hashblock) const;
     unsigned char* _slot(int64_t hashblock);
     const unsigned char* _slot(int64_t hashblock) const;
-    unsigned _code(int64_t hashblock) const;
+    unsigned _code(int64_t hashblock) const {
+        return static_cast<unsigned>(m_stateWords[static_cast<size_t>(hashblock >> 5)] >>
+                                     ((hashblock & 31) * 2)) &
+               3U;
+    }
     void _setCode(int64_t hashblock, unsigned code);
-    bool _hasDigestBit(int64_t hashblock) const;
+    bool _hasDigestBit(int64_t hashblock) const {
+        return (m_hasDigestWords[static_cast<size_t>(hashblock >> 6)] >> (hashblock & 63) & 1U) != 0;
+    }
+    // Sets the bit and counts it; the waiting count is its callers'.
     void _setHasDigestBit(int64_t hashblock, bool on);
-    Stage _stage(int64_t hashblock) const;
+    // The bit, with the waiting count kept.
+    void _setDigestKnown(int64_t hashblock, bool on);
+    Stage _stage(int64_t hashblock) const {
+        const unsigned code = _code(hashblock);
+        return code != UNVERIFIABLE_CODE ? static_cast<Stage>(code) : _unverifiableStage(hashblock);
+    }
+    Stage _unverifiableStage(int64_t hashblock) const;
+    // Downloaded, with a digest or unverifiable: what verify hashes next.
+    bool _waiting(int64_t hashblock) const {
+        return _stage(hashblock) == Stage::DOWNLOADED &&
+               (_hasDigestBit(hashblock) || _unverifiable(hashblock));
+    }
+    // Counts the hash block in or out of the waiting ones after a change; `was` is whether it
+    // waited before.
+    void _noteWaiting(int64_t hashblock, bool was);
+    // The first hash block in [from, end) whose state bits hold one of the codes (a bit 1 << code
+    // each), read a word of 32 hash blocks at a time; end when there is none.
+    int64_t _nextWithCode(int64_t from, int64_t end, unsigned codes) const;
+    // The first waiting hash block in [from, end); end when there is none.
+    int64_t _nextWaiting(int64_t from, int64_t end) const;
+    // The first hash block at or past `from` that is not verified; m_count when there is none.
+    int64_t _nextUnverified(int64_t from) const;
+    // The bytes of the first `count` hash blocks inside the file.
+    int64_t _leadingBytes(int64_t count) const;
     // A verified hash block whose digest went with its chunk's freed slots.
     bool _digestLost(int64_t hashblock) const;
     bool _unverifiable(int64_t hashblock) const;
@@ -265,6 +318,14 @@ private:
     bool _initialized = false;
     bool _hasHashes = false;
     int64_t _contiguousVerifiedBytes = 0;
+    // Kept as the states change (each figure of the hash blocks below m_count).
+    static constexpr int64_t NONE_WAITING = INT64_MAX;
+    int64_t m_verifiedCount = 0;           // hash blocks in VERIFIED
+    int64_t m_verifiedPrefix = 0;          // hash blocks in VERIFIED from the first on
+    int64_t m_waitingCount = 0;            // hash blocks waiting to be verified
+    int64_t m_waitingFrom = NONE_WAITING;  // no hash block below waits (NONE_WAITING: none waits)
+    int64_t m_digestCount = 0;             // hash blocks whose has-digest bit is set
+    int64_t m_unsavedVerified = 0;         // verified by verify since the mask was last written
     // What verification reads into, kept from one hash block to the next within a verification and
     // released at its end: one piece (the hash-block size when smaller), or under the old mechanism
     // one whole hash block (released after each one larger than a piece).

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -377,7 +379,10 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
     EXPECT_TRUE(checker.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
     EXPECT_EQ(hashBlockCount, 5);
 
-    // Someone changes bytes of hash blocks 1 and 4 (the short last one) after completion.
+    // Someone changes bytes of hash blocks 1 and 4 (the short last one) after completion; the
+    // saved mask named every hash block verified.
+    checker.serializeVerifiedHashBlockVector();
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), QBToBase64(std::string("\xF8", 1)));
     ASSERT_EQ(handle.write(2000, "?", 1), 1);
     ASSERT_EQ(handle.write(4999, "?", 1), 1);
     EXPECT_FALSE(checker.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
@@ -388,6 +393,10 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
     EXPECT_TRUE(checker.isVerified(2));
     EXPECT_TRUE(
         log.contains("One or more hash blocks (2) failed reverification for 'http://origin.test/file.bin'"));
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), QBToBase64(std::string("\xB0", 1)))
+        << "a restart must not take the failed hash blocks for verified";
+    EXPECT_EQ(checker.getVerifiedRangeLength(), 1024);
+    EXPECT_FALSE(checker.isEveryHashBlockVerified());
 
     checker.clearVerificationState();
     EXPECT_FALSE(checker.isVerified(0));
@@ -722,6 +731,376 @@ TEST_F(CLIIntegrityCheckerTest, StatesDigestsAndUnverifiableHashBlocksMatchAPlai
         }
     }
 }
+
+// How hash blocks and their digests arrive, step by step (`first` to `end`, hash blocks):
+//   D downloaded; H its right digest; W a wrong one; C the digest cleared; U unverifiable;
+//   V verify; M verify marking the failures unverifiable; F forget the downloaded hash blocks;
+//   R clear the verified states; S a restart (the checker gone, a new one from the record with the
+//   progress of the leading downloaded hash blocks; digests come again).
+// With `verifyEach` a verify follows every arrival, as the download's File runs one.
+struct ArrivalStep {
+    char op;
+    int32_t first;
+    int32_t end;
+};
+
+struct ArrivalOrder {
+    const char* name;
+    int32_t count;  // hash blocks of 64 bytes, the last one 20 bytes short
+    bool verifyEach;
+    std::vector<ArrivalStep> steps;
+};
+
+void PrintTo(const ArrivalOrder& order, std::ostream* out) {
+    *out << order.name;
+}
+
+// What a full pass over every hash block finds, the checker's rules written plainly: the states,
+// what each verify finds, the mask a restart reads.
+class FullPassModel {
+public:
+    enum Stage { UNDOWNLOADED, DOWNLOADED, VERIFIED };
+    struct Entry {
+        Stage stage = UNDOWNLOADED;
+        int digest = 0;  // 0 none, 1 right, 2 wrong
+        bool unverifiable = false;
+    };
+    struct Pass {
+        bool allVerified = false;
+        int32_t failedCount = 0;
+        int64_t failedBytes = 0;
+        int64_t verifiedBytes = 0;
+    };
+
+    FullPassModel(int32_t count, int64_t block, int64_t fileSize)
+        : entries(static_cast<size_t>(count)), m_block(block), m_fileSize(fileSize) {}
+
+    int64_t size(int32_t h) const { return std::min(m_block, m_fileSize - h * m_block); }
+
+    Pass verify(bool markFailuresUnverifiable) {
+        Pass pass;
+        for (size_t h = 0; h < entries.size(); ++h) {
+            Entry& e = entries[h];
+            if (e.stage != DOWNLOADED || (e.digest == 0 && !e.unverifiable)) {
+                continue;
+            }
+            if (e.unverifiable || e.digest == 1) {
+                e.stage = VERIFIED;
+                pass.verifiedBytes += size(static_cast<int32_t>(h));
+            } else {
+                e.stage = UNDOWNLOADED;
+                e.unverifiable = e.unverifiable || markFailuresUnverifiable;
+                ++pass.failedCount;
+                pass.failedBytes += size(static_cast<int32_t>(h));
+            }
+        }
+        pass.allVerified = allVerified();
+        return pass;
+    }
+    bool allVerified() const {
+        return std::all_of(entries.begin(), entries.end(),
+                           [](const Entry& e) { return e.stage == VERIFIED; });
+    }
+    // Every hash block to DOWNLOADED (a cleared verification: only the verified ones move) or to
+    // UNDOWNLOADED (forgotten). The hash blocks (fewer than a chunk's 1,024) lost their digests
+    // when every one of them was verified: they need them again.
+    void leaveVerified(Stage stage) {
+        const bool freed = allVerified();
+        for (Entry& e : entries) {
+            if (stage == UNDOWNLOADED || e.stage == VERIFIED) {
+                e.stage = stage;
+            }
+            e.digest = freed && !e.unverifiable ? 0 : e.digest;
+        }
+    }
+    int64_t contiguousVerifiedBytes() const {
+        int64_t bytes = 0;
+        for (size_t h = 0; h < entries.size() && entries[h].stage == VERIFIED; ++h) {
+            bytes += size(static_cast<int32_t>(h));
+        }
+        return bytes;
+    }
+    // The progress a restart takes: the bytes of the leading downloaded hash blocks.
+    int64_t progress() const {
+        int64_t bytes = 0;
+        for (size_t h = 0; h < entries.size() && entries[h].stage != UNDOWNLOADED; ++h) {
+            bytes += size(static_cast<int32_t>(h));
+        }
+        return bytes;
+    }
+    // A restart: the hash blocks below the progress downloaded, those the mask names verified
+    // (none when it names one beyond), no digest.
+    void restart(const std::vector<bool>& mask) {
+        const auto below = static_cast<size_t>((progress() + m_block - 1) / m_block);
+        bool beyond = false;
+        for (size_t h = below; h < mask.size(); ++h) {
+            beyond = beyond || mask[h];
+        }
+        for (size_t h = 0; h < entries.size(); ++h) {
+            entries[h] = Entry{};
+            if (h < below) {
+                entries[h].stage = !beyond && h < mask.size() && mask[h] ? VERIFIED : DOWNLOADED;
+            }
+        }
+    }
+
+    std::vector<Entry> entries;
+
+private:
+    int64_t m_block;
+    int64_t m_fileSize;
+};
+
+// The record's mask, a flag a hash block.
+std::vector<bool> savedMask(const CLIFileAttributes& record, int32_t count) {
+    const std::string text = record.getString(QBFileAttributes::VERIFIED_BITMASK);
+    std::vector<bool> bits(static_cast<size_t>(count), false);
+    if (text.empty()) {
+        return bits;
+    }
+    std::string mask(text.size(), '\0');
+    mask.resize(static_cast<size_t>(std::max(0, QBFromBase64(text, mask.data(), mask.size()))));
+    for (int32_t h = 0; h < count && static_cast<size_t>(h / 8) < mask.size(); ++h) {
+        bits[static_cast<size_t>(h)] =
+            (static_cast<unsigned char>(mask[static_cast<size_t>(h / 8)]) & (0x80 >> (h % 8))) != 0;
+    }
+    return bits;
+}
+
+class CLIIntegrityCheckerArrivalTest : public CLIIntegrityCheckerTest,
+                                       public testing::WithParamInterface<ArrivalOrder> {};
+
+// The checker keeps what changes as hash blocks and digests arrive; after every step it agrees with
+// a full pass over every hash block: the verified hash blocks, the contiguous verified bytes,
+// "every hash block verified", what each verify counts, and a saved mask that never names a hash
+// block that is not verified, is behind by fewer than its share of the hash blocks, and is whole
+// once every hash block is verified and when the checker goes.
+TEST_P(CLIIntegrityCheckerArrivalTest, AgreesWithAFullPassAfterEveryStep) {
+    const ArrivalOrder& order = GetParam();
+    constexpr int64_t BLOCK = 64;
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_INTEGRITY_CHECKER,INFO+");
+    const int64_t fileSize = order.count * BLOCK - 20;
+    const std::string bytes = checkedContent(static_cast<size_t>(fileSize));
+    writeFile(bytes);
+    const int64_t saveStep = std::max<int64_t>(1, order.count / CLIIntegrityChecker::MASK_SAVES);
+    FullPassModel model(order.count, BLOCK, fileSize);
+    auto checker = std::make_unique<CLIIntegrityChecker>(record, BLOCK);
+    ASSERT_TRUE(checker->initializeVerificationState(fileSize, BLOCK, QBHashAlgorithm::sha1(), false, 0));
+
+    const auto expectAgreement = [&](const std::string& where) {
+        SCOPED_TRACE(where);
+        const std::vector<bool> mask = savedMask(*record, order.count);
+        int64_t behind = 0;
+        for (int32_t h = 0; h < order.count; ++h) {
+            const FullPassModel::Entry& e = model.entries[static_cast<size_t>(h)];
+            ASSERT_EQ(checker->isVerified(h), e.stage == FullPassModel::VERIFIED) << "hash block " << h;
+            ASSERT_EQ(checker->isDownloaded(h), e.stage != FullPassModel::UNDOWNLOADED) << "hash block " << h;
+            ASSERT_FALSE(mask[static_cast<size_t>(h)] && e.stage != FullPassModel::VERIFIED)
+                << "the mask names hash block " << h << ", which is not verified";
+            behind += e.stage == FullPassModel::VERIFIED && !mask[static_cast<size_t>(h)] ? 1 : 0;
+        }
+        EXPECT_EQ(checker->getVerifiedRangeLength(), model.contiguousVerifiedBytes());
+        EXPECT_EQ(checker->isEveryHashBlockVerified(), model.allVerified());
+        EXPECT_EQ(behind, checker->getUnsavedVerifiedCount());
+    };
+    const auto runVerify = [&](bool mark, const std::string& where) {
+        SCOPED_TRACE(where);
+        int32_t failedCount = -1;
+        int64_t failedBytes = -1;
+        int64_t verifiedBytes = -1;
+        const bool all = checker->verify(handle, failedCount, failedBytes, verifiedBytes, mark);
+        const FullPassModel::Pass pass = model.verify(mark);
+        EXPECT_EQ(all, pass.allVerified);
+        EXPECT_EQ(failedCount, pass.failedCount);
+        EXPECT_EQ(failedBytes, pass.failedBytes);
+        EXPECT_EQ(verifiedBytes, pass.verifiedBytes);
+        EXPECT_EQ(checker->getContiguousVerifiedBytes(), model.contiguousVerifiedBytes());
+        EXPECT_LT(checker->getUnsavedVerifiedCount(), saveStep);
+        if (all) {
+            EXPECT_EQ(checker->getUnsavedVerifiedCount(), 0);
+            const std::vector<bool> mask = savedMask(*record, order.count);
+            EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](bool bit) { return bit; }));
+        }
+    };
+
+    for (size_t i = 0; i < order.steps.size(); ++i) {
+        const ArrivalStep& step = order.steps[i];
+        const std::string where = "step " + std::to_string(i) + " (" + step.op + " " +
+                                  std::to_string(step.first) + "-" + std::to_string(step.end) + ")";
+        switch (step.op) {
+            case 'V':
+            case 'M':
+                runVerify(step.op == 'M', where);
+                break;
+            case 'F':
+            case 'R':
+                if (step.op == 'F') {
+                    checker->forgetDownloaded();
+                } else {
+                    checker->clearVerificationState();
+                }
+                model.leaveVerified(step.op == 'F' ? FullPassModel::UNDOWNLOADED : FullPassModel::DOWNLOADED);
+                break;
+            case 'S': {
+                checker.reset();  // writes what the mask is behind
+                const std::vector<bool> mask = savedMask(*record, order.count);
+                for (int32_t h = 0; h < order.count; ++h) {
+                    ASSERT_EQ(mask[static_cast<size_t>(h)],
+                              model.entries[static_cast<size_t>(h)].stage == FullPassModel::VERIFIED)
+                        << where << ": the mask at the checker's end, hash block " << h;
+                }
+                const int64_t progress = model.progress();
+                model.restart(mask);
+                checker = std::make_unique<CLIIntegrityChecker>(record, BLOCK);
+                ASSERT_TRUE(checker->initializeVerificationState(fileSize, BLOCK, QBHashAlgorithm::sha1(),
+                                                                 false, progress));
+                break;
+            }
+            default:
+                for (int32_t h = step.first; h < step.end; ++h) {
+                    FullPassModel::Entry& e = model.entries[static_cast<size_t>(h)];
+                    switch (step.op) {
+                        case 'D':
+                            checker->downloaded(h);
+                            e.stage =
+                                e.stage == FullPassModel::UNDOWNLOADED ? FullPassModel::DOWNLOADED : e.stage;
+                            break;
+                        case 'H':
+                            checker->setIntegrityData(h, blockHash(bytes, BLOCK, h, false), 0);
+                            e.digest = 1;
+                            break;
+                        case 'W':
+                            checker->setIntegrityData(h, sha1("not the block"), 0);
+                            e.digest = 2;
+                            break;
+                        case 'C':
+                            checker->setIntegrityData(h, "", 0);
+                            e.digest = 0;
+                            break;
+                        case 'U':
+                            checker->setUnverifiable(h);
+                            e.unverifiable = true;
+                            break;
+                        default:
+                            FAIL() << "no step " << step.op;
+                    }
+                    if (order.verifyEach) {
+                        ASSERT_NO_FATAL_FAILURE(expectAgreement(where + ", hash block " + std::to_string(h)));
+                        runVerify(false, where + ", hash block " + std::to_string(h));
+                    }
+                }
+        }
+        ASSERT_NO_FATAL_FAILURE(expectAgreement(where));
+    }
+    checker.reset();
+    const std::vector<bool> mask = savedMask(*record, order.count);
+    for (int32_t h = 0; h < order.count; ++h) {
+        EXPECT_EQ(mask[static_cast<size_t>(h)],
+                  model.entries[static_cast<size_t>(h)].stage == FullPassModel::VERIFIED)
+            << "the mask at the checker's end, hash block " << h;
+    }
+}
+
+// Hash blocks out of order: every seventh from the end, then the rest from the start.
+std::vector<ArrivalStep> outOfOrder(int32_t count, char op) {
+    std::vector<ArrivalStep> steps;
+    for (int32_t h = count - 1; h >= 0; h -= 7) {
+        steps.push_back({op, h, h + 1});
+    }
+    for (int32_t h = 0; h < count; ++h) {
+        if ((count - 1 - h) % 7 != 0) {
+            steps.push_back({op, h, h + 1});
+        }
+    }
+    return steps;
+}
+
+std::vector<ArrivalStep> joined(std::initializer_list<std::vector<ArrivalStep>> parts) {
+    std::vector<ArrivalStep> steps;
+    for (const auto& part : parts) {
+        steps.insert(steps.end(), part.begin(), part.end());
+    }
+    return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArrivalOrders, CLIIntegrityCheckerArrivalTest,
+    testing::Values(
+        ArrivalOrder{"DataBeforeDigest", 10, true, {{'D', 0, 10}, {'H', 0, 10}}},
+        ArrivalOrder{"DigestBeforeData", 10, true, {{'H', 0, 10}, {'D', 0, 10}}},
+        ArrivalOrder{
+            "DataBeforeDigestInOneVerify", 10, false, {{'D', 0, 10}, {'V', 0, 0}, {'H', 0, 10}, {'V', 0, 0}}},
+        ArrivalOrder{"OutOfOrder", 40, true, joined({{{'H', 0, 40}}, outOfOrder(40, 'D')})},
+        ArrivalOrder{"DigestsOutOfOrderAfterTheData", 40, true,
+                     joined({{{'D', 0, 40}}, outOfOrder(40, 'H')})},
+        ArrivalOrder{
+            "FailureInTheMiddle",
+            10,
+            false,
+            {{'H', 0, 10}, {'W', 4, 5}, {'D', 0, 10}, {'V', 0, 0}, {'H', 4, 5}, {'D', 4, 5}, {'V', 0, 0}}},
+        ArrivalOrder{"FailuresMarkedUnverifiable",
+                     10,
+                     false,
+                     {{'H', 0, 10},
+                      {'W', 2, 3},
+                      {'W', 7, 8},
+                      {'D', 0, 10},
+                      {'M', 0, 0},
+                      {'D', 2, 3},
+                      {'V', 0, 0},
+                      {'D', 7, 8},
+                      {'V', 0, 0}}},
+        ArrivalOrder{
+            "Forget",
+            12,
+            false,
+            {{'H', 0, 12}, {'D', 0, 12}, {'V', 0, 0}, {'F', 0, 0}, {'V', 0, 0}, {'D', 0, 5}, {'V', 0, 0}}},
+        ArrivalOrder{"ClearedVerification",
+                     12,
+                     false,
+                     {{'H', 0, 12}, {'D', 0, 12}, {'V', 0, 0}, {'R', 0, 0}, {'V', 0, 0}}},
+        ArrivalOrder{
+            "DigestClearedBeforeItsData", 10, true, {{'H', 0, 10}, {'C', 3, 4}, {'D', 0, 10}, {'H', 3, 4}}},
+        ArrivalOrder{
+            "UnverifiableHashBlocks", 10, true, {{'U', 3, 6}, {'H', 0, 3}, {'D', 0, 10}, {'H', 6, 10}}},
+        ArrivalOrder{"RestartFromASavedMask",
+                     10,
+                     false,
+                     {{'H', 0, 10},
+                      {'D', 0, 6},
+                      {'W', 7, 8},
+                      {'D', 7, 8},
+                      {'V', 0, 0},
+                      {'S', 0, 0},
+                      {'V', 0, 0},
+                      {'H', 0, 10},
+                      {'V', 0, 0},
+                      {'D', 6, 10},
+                      {'V', 0, 0}}},
+        ArrivalOrder{"RestartDropsAMaskNamingAHashBlockBeyondTheProgress",
+                     10,
+                     false,
+                     {{'H', 0, 10},
+                      {'D', 0, 4},
+                      {'D', 8, 9},
+                      {'V', 0, 0},
+                      {'S', 0, 0},
+                      {'H', 0, 10},
+                      {'V', 0, 0},
+                      {'D', 4, 10},
+                      {'V', 0, 0}}},
+        // 300 hash blocks: the mask is written once 4 are verified since, and is behind between.
+        ArrivalOrder{"ManyHashBlocksOutOfOrderWithAFailureAndARestart", 300, true,
+                     joined({{{'H', 0, 300}, {'W', 150, 151}},
+                             outOfOrder(200, 'D'),
+                             {{'H', 150, 151},
+                              {'D', 150, 151},
+                              {'S', 0, 0},
+                              {'H', 0, 300},
+                              {'V', 0, 0},
+                              {'D', 200, 300}}})}),
+    [](const testing::TestParamInfo<ArrivalOrder>& info) { return std::string(info.param.name); });
 
 TEST_F(CLIIntegrityCheckerTest, MaskOfManyHashBlocksRoundTrips) {
     constexpr int64_t COUNT = 200003;  // past a byte's end, over many chunks
