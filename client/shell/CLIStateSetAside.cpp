@@ -184,7 +184,14 @@ CLIAccountKey CLIStateSetAside::_desktopUser() const {
     return heaviest;
 }
 
-std::map<CLIAccountKey, CLIStateSetAside::Held> CLIStateSetAside::_boundAccounts(const CLIAccountKey& desktop) {
+void CLIStateSetAside::_boundAccounts(const CLIAccountKey& desktop) {
+    Bounds bounds;
+    for (const bool isDesktop : {false, true}) {
+        bounds.downloads[isDesktop] = CLIAccountBounds::maxDownloads(m_configuration, isDesktop);
+        bounds.bytes[isDesktop] = CLIAccountBounds::maxStateBytes(m_configuration, isDesktop);
+    }
+    bounds.urlSets = CLIAccountBounds::maxUrlSets(m_configuration);
+    bounds.urlSetEntries = CLIAccountBounds::maxUrlSetEntries(m_configuration);
     std::map<CLIAccountKey, Held> held;
     for (const auto& [whose, account] : m_accounts) {
         held[whose].bytes = account.fixedBytes;
@@ -199,16 +206,15 @@ std::map<CLIAccountKey, CLIStateSetAside::Held> CLIStateSetAside::_boundAccounts
             }
             for (Item& item : account.items) {
                 if (item.takenBack == takenBack) {
-                    _boundItem(item, whose, desktop, held);
+                    _boundItem(item, whose, desktop, bounds, held);
                 }
             }
         }
     }
-    return held;
 }
 
 void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const CLIAccountKey& desktop,
-                                  std::map<CLIAccountKey, Held>& held) {
+                                  const Bounds& bounds, std::map<CLIAccountKey, Held>& held) {
     const bool isDesktop = whose == desktop;
     Held& own = held[whose];
     item.singleGet = false;
@@ -216,9 +222,7 @@ void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const 
     if (item.urlSet) {
         const int64_t entries = CLIAccountBounds::sum(own.entries, static_cast<int64_t>(item.entries));
         const int64_t bytes = CLIAccountBounds::sum(own.bytes, item.bytes);
-        item.kept = own.urlSets < CLIAccountBounds::maxUrlSets(m_configuration) &&
-                    entries <= CLIAccountBounds::maxUrlSetEntries(m_configuration) &&
-                    bytes <= CLIAccountBounds::maxStateBytes(m_configuration, isDesktop);
+        item.kept = own.urlSets < bounds.urlSets && entries <= bounds.urlSetEntries && bytes <= bounds.bytes[isDesktop];
         if (item.kept) {
             own.bytes = bytes;
             own.urlSets += 1;
@@ -226,7 +230,7 @@ void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const 
         }
         return;
     }
-    item.kept = own.downloads < CLIAccountBounds::maxDownloads(m_configuration, isDesktop);
+    item.kept = own.downloads < bounds.downloads[isDesktop];
     if (!item.kept) {
         return;
     }
@@ -237,13 +241,12 @@ void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const 
         if (account == whose) {
             ownChecks = CLIAccountBounds::sum(ownChecks, weight);
         } else if (account.bounded() &&
-                   CLIAccountBounds::sum(held[account].bytes, weight) >
-                       CLIAccountBounds::maxStateBytes(m_configuration, account == desktop)) {
+                   CLIAccountBounds::sum(held[account].bytes, weight) > bounds.bytes[account == desktop]) {
             item.kept = false;
             return;
         }
     }
-    const int64_t maxBytes = CLIAccountBounds::maxStateBytes(m_configuration, isDesktop);
+    const int64_t maxBytes = bounds.bytes[isDesktop];
     const auto fits = [&](int64_t bytes) {
         return CLIAccountBounds::sum(own.bytes, CLIAccountBounds::sum(bytes, ownChecks)) <= maxBytes;
     };

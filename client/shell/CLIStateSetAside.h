@@ -184,6 +184,14 @@ private:
         // (root's): they weigh once the state's own items are bounded, before what may come back.
         int64_t comingBackBytes = 0;
     };
+    // The bounds of client.ini, read once for a walk over the items: an ordinary account's [0]
+    // and the desktop user's [1].
+    struct Bounds {
+        int64_t downloads[2] = {0, 0};
+        int64_t bytes[2] = {0, 0};
+        int64_t urlSets = 0;
+        int64_t urlSetEntries = 0;
+    };
     // What an account holds so far as the bounding walks its items.
     struct Held {
         int64_t bytes = 0;
@@ -201,11 +209,11 @@ private:
     void _joinNoOwnerTo(const CLIAccountKey& desktop);
     // Marks the items of every account beyond its own bounds: the state's own items first, each
     // account's in turn, then those taken back in the room they leave, each with its pending checks
-    // on their accounts. What each account holds then.
-    std::map<CLIAccountKey, Held> _boundAccounts(const CLIAccountKey& desktop);
+    // on their accounts.
+    void _boundAccounts(const CLIAccountKey& desktop);
     // One item of the account's (whose) within its bounds and those of its checks' accounts, with
     // what they hold so far: kept as it is, as a single GET where only so it fits, or not at all.
-    void _boundItem(Item& item, const CLIAccountKey& whose, const CLIAccountKey& desktop,
+    void _boundItem(Item& item, const CLIAccountKey& whose, const CLIAccountKey& desktop, const Bounds& bounds,
                     std::map<CLIAccountKey, Held>& held);
     // Marks, in turns, the items of the other accounts beyond their bound in sum.
     void _boundInSum(const CLIAccountKey& desktop);
