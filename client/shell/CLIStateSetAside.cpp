@@ -106,7 +106,8 @@ void CLIStateSetAside::_joinNoOwnerTo(const CLIAccountKey& desktop) {
     const auto nobody = m_accounts.find(CLIAccountKey());
     if (nobody != m_accounts.end() && desktop != CLIAccountKey()) {
         Account& account = m_accounts[desktop];
-        account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
+        account.items.insert(account.items.end(), std::make_move_iterator(nobody->second.items.begin()),
+                             std::make_move_iterator(nobody->second.items.end()));
         account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
         m_accounts.erase(nobody);
     }
@@ -217,8 +218,7 @@ void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const 
                                   const Bounds& bounds, std::map<CLIAccountKey, Held>& held) {
     const bool isDesktop = whose == desktop;
     Held& own = held[whose];
-    item.singleGet = false;
-    item.singleGetWhy.clear();
+    item.singleGet = SingleGet::NO;
     if (item.urlSet) {
         const int64_t entries = CLIAccountBounds::sum(own.entries, static_cast<int64_t>(item.entries));
         const int64_t bytes = CLIAccountBounds::sum(own.bytes, item.bytes);
@@ -237,7 +237,7 @@ void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const 
     // A download that comes back brings the checks pending on it: each weighs on its account, and
     // it comes back only where they fit there too.
     int64_t ownChecks = 0;
-    for (const auto& [account, weight] : item.checks) {
+    for (const auto& [account, weight] : item.pendingChecks()) {
         if (account == whose) {
             ownChecks = CLIAccountBounds::sum(ownChecks, weight);
         } else if (account.bounded() &&
@@ -256,13 +256,11 @@ void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const 
         if (!item.kept) {
             return;
         }
-        item.singleGet = true;
-        item.singleGetWhy = CLIAccountBounds::weightRefusal(m_configuration, whose, isDesktop, own.bytes, 0,
-                                                            CLIAccountBounds::sum(item.bytes, ownChecks));
+        item.singleGet = isDesktop ? SingleGet::DESKTOP_USERS_BOUND : SingleGet::OWN_BOUND;
     }
     own.downloads += 1;
     own.bytes = CLIAccountBounds::sum(own.bytes, item.weight());
-    for (const auto& [account, weight] : item.checks) {
+    for (const auto& [account, weight] : item.pendingChecks()) {
         if (account.bounded()) {
             Held& theirs = held[account];
             theirs.bytes = CLIAccountBounds::sum(theirs.bytes, weight);
@@ -275,7 +273,7 @@ void CLIStateSetAside::_boundInSum(const CLIAccountKey& desktop) {
     // What the checks pending on a download that comes back weigh on the other accounts.
     const auto checksOfOthers = [&desktop](const Item& item) {
         int64_t bytes = 0;
-        for (const auto& [account, weight] : item.checks) {
+        for (const auto& [account, weight] : item.pendingChecks()) {
             if (account.bounded() && account != desktop) {
                 bytes = CLIAccountBounds::sum(bytes, weight);
             }
@@ -311,12 +309,10 @@ void CLIStateSetAside::_boundInSum(const CLIAccountKey& desktop) {
             Item& item = items[next];
             const int64_t others = CLIAccountBounds::sum(bytes, checksOfOthers(item));
             int64_t weighs = CLIAccountBounds::sum(others, item.weight());
-            if (weighs > maxBytes && item.singleGetBytes >= 0 && !item.singleGet &&
+            if (weighs > maxBytes && item.singleGetBytes >= 0 && item.singleGet == SingleGet::NO &&
                 CLIAccountBounds::sum(others, item.singleGetBytes) <= maxBytes) {
                 // Its integrity data does not fit: it goes to a single GET, as so it does.
-                item.singleGet = true;
-                item.singleGetWhy = std::string(CLIAccountBounds::TOO_MUCH_STATE_IN_SUM) + " (at most " +
-                                    std::to_string(maxBytes) + " bytes).";
+                item.singleGet = SingleGet::BOUND_IN_SUM;
                 weighs = CLIAccountBounds::sum(others, item.weight());
             }
             if (weighs <= maxBytes) {
@@ -609,14 +605,29 @@ void CLIStateSetAside::_sendToSingleGet(CLIFileAttributes& record, const std::st
     CLIEngineQueue::forgetDownloadedBytes(record);
 }
 
+const CLIAccountBounds::CheckWeights& CLIStateSetAside::Item::pendingChecks() const {
+    static const CLIAccountBounds::CheckWeights none;
+    return checks ? *checks : none;
+}
+
+std::string CLIStateSetAside::_singleGetWhy(const Item& item) const {
+    // The bound's answer, as a call beyond it gets it (CLIAccountBounds).
+    const bool inSum = item.singleGet == SingleGet::BOUND_IN_SUM;
+    const int64_t bound = inSum ? CLIAccountBounds::maxStateBytesOfOthers(m_configuration)
+                                : CLIAccountBounds::maxStateBytes(m_configuration,
+                                                                  item.singleGet == SingleGet::DESKTOP_USERS_BOUND);
+    return std::string(inSum ? CLIAccountBounds::TOO_MUCH_STATE_IN_SUM : CLIAccountBounds::TOO_MUCH_STATE) +
+           " (at most " + std::to_string(bound) + " bytes).";
+}
+
 void CLIStateSetAside::_keepAsSingleGets() {
     for (auto& [whose, account] : m_accounts) {
         for (const Item& item : account.items) {
-            if (!item.kept || !item.singleGet || item.takenBack) {
+            if (!item.kept || item.singleGet == SingleGet::NO || item.takenBack) {
                 continue;
             }
             if (const CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key)) {
-                _sendToSingleGet(*record, item.singleGetWhy);
+                _sendToSingleGet(*record, _singleGetWhy(item));
             }
         }
     }
@@ -806,7 +817,10 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
             // Its pending checks weigh with it, once it comes back (none while it stays aside).
             for (const auto& [whose, bytes] : CLIAccountBounds::pendingCheckWeights(*file)) {
                 if (whose.bounded()) {
-                    item.checks.emplace_back(whose, bytes);
+                    if (!item.checks) {
+                        item.checks = std::make_unique<CLIAccountBounds::CheckWeights>();
+                    }
+                    item.checks->emplace_back(whose, bytes);
                 }
             }
             item.singleGetBytes = _singleGetWeightOf(m_files, *file);
@@ -827,7 +841,7 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
             if (collection.add(key, record)) {
                 takenBack.insert(key);
                 still.erase(entry);
-                for (const auto& [whose, bytes] : item.checks) {
+                for (const auto& [whose, bytes] : item.pendingChecks()) {
                     Account& account = m_accounts[whose];
                     account.comingBackBytes = CLIAccountBounds::sum(account.comingBackBytes, bytes);
                 }
@@ -912,10 +926,10 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
                 const auto found = still.find(key);
                 const QBJsonDictionaryCollection::Record record =
                     found != still.end() ? _recordOf(item.urlSet, key, found->second.ranges) : nullptr;
-                if (record != nullptr && item.singleGet) {
+                if (record != nullptr && item.singleGet != SingleGet::NO) {
                     // It comes back only as a single GET (the file keeps it as it was until it
                     // lets go of it).
-                    _sendToSingleGet(static_cast<CLIFileAttributes&>(*record), item.singleGetWhy);
+                    _sendToSingleGet(static_cast<CLIFileAttributes&>(*record), _singleGetWhy(item));
                 }
                 const bool added = record != nullptr &&
                                    (item.urlSet ? static_cast<QBJsonDictionaryCollection&>(m_urlSets)

@@ -151,30 +151,34 @@ public:
     static std::string summaryPathFor(const std::string& journalPath) { return journalPath + SUMMARY_SUFFIX; }
 
 private:
-    // A download or a URL set, as it counts for its account.
+    // Whether a download is kept only as a single GET, for want of room under which bound: its
+    // account's (an ordinary account's or the desktop user's) or the other accounts' in sum.
+    enum class SingleGet : uint8_t { NO, OWN_BOUND, DESKTOP_USERS_BOUND, BOUND_IN_SUM };
+    // A download or a URL set, as it counts for its account. (A start holds one for each record:
+    // what only some need stays out of the others.)
     struct Item {
         std::string key;
         CLIAccountKey owner;  // whose it is
         bool urlSet = false;
+        bool kept = true;
+        bool takenBack = false;  // from the set-aside file at this start
+        SingleGet singleGet = SingleGet::NO;
         int64_t bytes = 0;  // as it was loaded
         // A download not finished whose integrity data weighs: what it weighs sent to a single GET
         // (_sendToSingleGet); -1 for any other item.
         int64_t singleGetBytes = -1;
         size_t entries = 0;  // a URL set's URLs
-        bool kept = true;
-        // Kept only as a single GET, and why its integrity data does not fit (the bound's answer).
-        bool singleGet = false;
-        std::string singleGetWhy;
-        bool takenBack = false;  // from the set-aside file at this start
         // One of the file's: its key is that of its entry there (key is left empty, as a file's
         // keys may be many and long).
         const std::string* stillKey = nullptr;
-        // A download of the file: the path checks pending on it, which weigh on their accounts
-        // (bounded ones) only with it (CLIAccountBounds::pendingCheckWeights).
-        CLIAccountBounds::CheckWeights checks;
+        // A download of the file with path checks pending on it: their weights on their (bounded)
+        // accounts, which they weigh on only with it (CLIAccountBounds::pendingCheckWeights).
+        std::unique_ptr<CLIAccountBounds::CheckWeights> checks;
         // What it weighs as it is kept, and the least it could come back with.
-        int64_t weight() const { return singleGet ? singleGetBytes : bytes; }
+        int64_t weight() const { return singleGet != SingleGet::NO ? singleGetBytes : bytes; }
         int64_t leastBytes() const { return singleGetBytes >= 0 ? std::min(bytes, singleGetBytes) : bytes; }
+        // Its checks (none: empty).
+        const CLIAccountBounds::CheckWeights& pendingChecks() const;
     };
     // What one account holds, its items in the order they are kept.
     struct Account {
@@ -230,6 +234,8 @@ private:
     // otherwise). Under the record's lock.
     static int64_t _weightOf(CLIFileAttributes& record);
     static int64_t _singleGetWeightOf(CLIFileCollection& files, CLIFileAttributes& record);
+    // Why the item is kept only as a single GET: the answer of the bound it did not fit.
+    std::string _singleGetWhy(const Item& item) const;
     // Makes the record a download with a single GET, as the engine makes one where its account
     // has no room for its integrity data: "simpleDownloadMechanism" and "unpausable", no hash
     // algorithm, integrity version or hash-block size, and nothing downloaded or verified (its
