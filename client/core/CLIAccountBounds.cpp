@@ -329,8 +329,9 @@ int64_t CLIAccountBounds::challengeWeight(size_t textBytes) {
 CLIAccountBounds::CheckWeights CLIAccountBounds::pendingCheckWeights(CLIFileAttributes& record) {
     CheckWeights weights;
     for (const CLIPathChecks::Check& check : CLIPathChecks::all(record)) {
-        weights.emplace_back(CLIAccountKey::ofUid(check.uid),
-                             challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size()));
+        weights.emplace_back(
+            CLIAccountKey::ofUid(check.uid),
+            challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size()));
     }
     return weights;
 }

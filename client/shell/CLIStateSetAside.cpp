@@ -222,7 +222,8 @@ void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const 
     if (item.urlSet) {
         const int64_t entries = CLIAccountBounds::sum(own.entries, static_cast<int64_t>(item.entries));
         const int64_t bytes = CLIAccountBounds::sum(own.bytes, item.bytes);
-        item.kept = own.urlSets < bounds.urlSets && entries <= bounds.urlSetEntries && bytes <= bounds.bytes[isDesktop];
+        item.kept = own.urlSets < bounds.urlSets && entries <= bounds.urlSetEntries &&
+                    bytes <= bounds.bytes[isDesktop];
         if (item.kept) {
             own.bytes = bytes;
             own.urlSets += 1;
@@ -562,7 +563,8 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
 
 int64_t CLIStateSetAside::_weightOf(CLIFileAttributes& record) {
     const QBJsonObject* data = record.getData().getConstJsonObject();
-    return data != nullptr ? CLIAccountBounds::recordWeight(*data) : CLIAccountBounds::recordWeight(size_t{0});
+    return data != nullptr ? CLIAccountBounds::recordWeight(*data)
+                           : CLIAccountBounds::recordWeight(size_t{0});
 }
 
 int64_t CLIStateSetAside::_singleGetWeightOf(CLIFileCollection& files, CLIFileAttributes& record) {
@@ -614,8 +616,8 @@ std::string CLIStateSetAside::_singleGetWhy(const Item& item) const {
     // The bound's answer, as a call beyond it gets it (CLIAccountBounds).
     const bool inSum = item.singleGet == SingleGet::BOUND_IN_SUM;
     const int64_t bound = inSum ? CLIAccountBounds::maxStateBytesOfOthers(m_configuration)
-                                : CLIAccountBounds::maxStateBytes(m_configuration,
-                                                                  item.singleGet == SingleGet::DESKTOP_USERS_BOUND);
+                                : CLIAccountBounds::maxStateBytes(
+                                      m_configuration, item.singleGet == SingleGet::DESKTOP_USERS_BOUND);
     return std::string(inSum ? CLIAccountBounds::TOO_MUCH_STATE_IN_SUM : CLIAccountBounds::TOO_MUCH_STATE) +
            " (at most " + std::to_string(bound) + " bytes).";
 }
@@ -1089,7 +1091,8 @@ void CLIStateSetAside::_summarize(CLIStateSetAsideSummary::Owners& summary, cons
 }
 
 void CLIStateSetAside::_writeSummary(const CLIStateSetAsideSummary::Owners& summary) const {
-    CLIStateSetAsideSummary::write(summaryPathFor(m_journalPath), pathFor(m_journalPath), summary, m_stillPaths);
+    CLIStateSetAsideSummary::write(summaryPathFor(m_journalPath), pathFor(m_journalPath), summary,
+                                   m_stillPaths);
 }
 
 bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
@@ -1149,7 +1152,8 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
         const bool download = aside.downloads > 0 &&
                               figures.downloads < CLIAccountBounds::maxDownloads(m_configuration, isDesktop) &&
                               fits(aside.lightestDownload);
-        const bool urlSet = aside.urlSets > 0 && figures.urlSets < CLIAccountBounds::maxUrlSets(m_configuration) &&
+        const bool urlSet = aside.urlSets > 0 &&
+                            figures.urlSets < CLIAccountBounds::maxUrlSets(m_configuration) &&
                             aside.fewestEntries != CLIStateSetAsideSummary::NONE &&
                             CLIAccountBounds::sum(figures.entries, aside.fewestEntries) <=
                                 CLIAccountBounds::maxUrlSetEntries(m_configuration) &&

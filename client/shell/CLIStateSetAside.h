@@ -49,12 +49,12 @@
 // "qze_state.json.set-aside-summary" (CLIStateSetAsideSummary), written with it: per owner, how
 // many downloads and URL sets the file holds and the weight of the lightest of each (the least it
 // could come back with: a download not finished as a single GET), and the data files its downloads
-// name, with the size, inode and time of the file it describes. The
-// start bounds the state's own items, and when the summary describes the file as it is and no owner
-// in it has room for its lightest item (per account, and in sum for the other accounts), the file
-// is not read at all (logged): a start with no room for any of it costs what a start without it
-// does. A summary that is missing, unreadable or of another file (a stop between the file's write and its
-// summary's, an earlier version's write) means the file is read. While the file is not read, what
+// name, with the size, inode and time of the file it describes. The start bounds the state's own
+// items, and when the summary describes the file as it is and no owner in it has room for its
+// lightest item (per account, and in sum for the other accounts), the file is not read at all
+// (logged): a start with no room for any of it costs what a start without it does. A summary that
+// is missing, unreadable or of another file (a stop between the file's write and its summary's, an
+// earlier version's write) means the file is read. While the file is not read, what
 // this start sets aside is appended behind a record of deletions of its keys, so that it replaces
 // whole what the file may hold under them.
 //
@@ -70,19 +70,20 @@
 // single GET first where only so it fits), and what does not fit stays in the file, as it stands
 // there. The path checks pending on a download of the file weigh on their accounts only with it:
 // once the state's own items are bounded, as it comes back (it comes back where they fit too), and
-// not at all while it stays set aside. A file read whole gets a new summary at the end of run(). A file that cannot be read so, or holds an unreadable record, is left as it is and
-// nothing is taken back from it (logged). One log line per account says what was taken back, and
+// not at all while it stays set aside. A file read whole gets a new summary at the end of run(). A
+// file that cannot be read so, or holds an unreadable record, is left as it is and nothing is taken
+// back from it (logged). One log line per account says what was taken back, and
 // what of it stays set aside; one what was dropped.
 //
 // The file lets go of what was taken back only once the journal holds it: run() changes the state
 // (and appends what it newly sets aside), the load's full save writes the journal, and only then
 // does letGoOfTakenBack() replace the file by one that holds exactly what is still set aside, one
 // record per item, copied from the old file by its byte ranges (a new file beside it, 0600,
-// flushed, renamed over it; the file is removed when nothing remains). A stop
-// between the two, or a full save that fails, leaves records both in the journal and in the file
-// (and in the summary, which counts what came back until the file lets go of it): the next start
-// drops those of the file whose keys the state holds, and takes back the others again. So the file holds only what came out of the state, each
-// key once, and never grows beyond what the state held.
+// flushed, renamed over it; the file is removed when nothing remains). A stop between the two, or a
+// full save that fails, leaves records both in the journal and in the file (and in the summary,
+// which counts what came back until the file lets go of it): the next start drops those of the file
+// whose keys the state holds, and takes back the others again. So the file holds only what came out
+// of the state, each key once, and never grows beyond what the state held.
 //
 // While a download is set aside its data file is no stray: the paths of the set-aside records are
 // handed to the cache's path claims (CLIPathClaims::keep), which the purge asks.
@@ -217,8 +218,8 @@ private:
     void _boundAccounts(const CLIAccountKey& desktop);
     // One item of the account's (whose) within its bounds and those of its checks' accounts, with
     // what they hold so far: kept as it is, as a single GET where only so it fits, or not at all.
-    void _boundItem(Item& item, const CLIAccountKey& whose, const CLIAccountKey& desktop, const Bounds& bounds,
-                    std::map<CLIAccountKey, Held>& held);
+    void _boundItem(Item& item, const CLIAccountKey& whose, const CLIAccountKey& desktop,
+                    const Bounds& bounds, std::map<CLIAccountKey, Held>& held);
     // Marks, in turns, the items of the other accounts beyond their bound in sum.
     void _boundInSum(const CLIAccountKey& desktop);
     // Gives the record of each item kept only as a single GET the changes that make it one

@@ -104,7 +104,8 @@ QBJsonObject* summaryFileOf(const struct stat& st) {
     file->set("inode", new QBJsonString(std::to_string(st.st_ino)));
     file->set("seconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_sec)));
     file->set("nanoseconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_nsec)));
-    file->set("emptyRecordWeight", new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{0}))));
+    file->set("emptyRecordWeight",
+              new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{0}))));
     file->set("kibibyteRecordWeight",
               new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{1024}))));
     return file;
@@ -182,7 +183,8 @@ std::unique_ptr<CLIStateSetAsideSummary::Read> CLIStateSetAsideSummary::read(con
             }
             return number.has_value();
         };
-        if (!read("downloads", aside.downloads, false) || !read("lightestDownload", aside.lightestDownload, true) ||
+        if (!read("downloads", aside.downloads, false) ||
+            !read("lightestDownload", aside.lightestDownload, true) ||
             !read("urlSets", aside.urlSets, false) || !read("lightestUrlSet", aside.lightestUrlSet, true) ||
             !read("fewestEntries", aside.fewestEntries, true)) {
             return nullptr;
@@ -198,7 +200,8 @@ void CLIStateSetAsideSummary::write(const std::string& summaryPath, const std::s
     if (CLIStateSetAsideFile::status(asidePath, file) != 0) {
         // No file (or none to describe): no summary, so that none describes another file.
         PlatformDirHandle folder;
-        if (folder.openParentOf(summaryPath) == 0 && folder.removeEntry(folder.name()) != 0 && errno != ENOENT) {
+        if (folder.openParentOf(summaryPath) == 0 && folder.removeEntry(folder.name()) != 0 &&
+            errno != ENOENT) {
             QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", summaryPath, "': ", std::strerror(errno));
         }
         return;
@@ -228,7 +231,7 @@ void CLIStateSetAsideSummary::write(const std::string& summaryPath, const std::s
     if (!QBFileSaveAtomic(summaryPath, object.serialize(-1) + "\n", 0600)) {
         // The summary left there describes the file as it was, not as it is: the next start reads
         // the file.
-        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't write '", summaryPath, "'; the next start reads '", asidePath,
-              "' whole.");
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't write '", summaryPath, "'; the next start reads '",
+              asidePath, "' whole.");
     }
 }

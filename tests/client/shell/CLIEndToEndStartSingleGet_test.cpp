@@ -36,7 +36,8 @@ constexpr size_t kFileSize = 1u << 20;
 
 class CLIEndToEndStartSingleGetTest : public qbtest::AccountsServiceTest {
 protected:
-    CLIEndToEndStartSingleGetTest() : AccountsServiceTest({.accounts = {"nobody", kAccount}, .originSize = 0}) {}
+    CLIEndToEndStartSingleGetTest()
+        : AccountsServiceTest({.accounts = {"nobody", kAccount}, .originSize = 0}) {}
 };
 
 // The requests for the path in the access log's lines from `from` on (the first is 0): how many,
@@ -63,8 +64,8 @@ size_t lineCount(const std::string& text) {
 TEST_F(CLIEndToEndStartSingleGetTest, ADownloadPausedInSmallHashBlocksIsKeptAsASingleGetAndEndsComplete) {
     const std::string bytes = folderFile("blocks", "b.bin", kFileSize);
     QBTestNginx* origin = nullptr;
-    ASSERT_NO_FATAL_FAILURE(
-        startOrigin("blocks", 1024, "if ($http_x_ovrane_get_integrity_data) {\n    set $limit_rate 64k;\n}\n", origin));
+    ASSERT_NO_FATAL_FAILURE(startOrigin(
+        "blocks", 1024, "if ($http_x_ovrane_get_integrity_data) {\n    set $limit_rate 64k;\n}\n", origin));
     const std::string url = origin->url("/b.bin");
     ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "LogFilterString=*,WARN+\r\n"}));
     {
@@ -72,7 +73,8 @@ TEST_F(CLIEndToEndStartSingleGetTest, ADownloadPausedInSmallHashBlocksIsKeptAsAS
         ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
         std::map<std::string, std::string> last;
         ASSERT_TRUE(service->waitForAttributes(
-            url, [](auto& a) { return a["progress"] != "" && std::stoll(a["progress"]) >= (32 << 10); }, 60s, &last))
+            url, [](auto& a) { return a["progress"] != "" && std::stoll(a["progress"]) >= (32 << 10); }, 60s,
+            &last))
             << last["status"] << diagnostics();
         ASSERT_NO_FATAL_FAILURE(pause(url));
     }
@@ -88,7 +90,8 @@ TEST_F(CLIEndToEndStartSingleGetTest, ADownloadPausedInSmallHashBlocksIsKeptAsAS
     ASSERT_GT(integrity, 20000);
     const int64_t bound = CLIAccountBounds::recordWeight(*saved) - integrity / 2;
     const std::string ini = service->machine().install() + "/client.ini";
-    qbtest::writeFile(ini, qbtest::readFile(ini) + "MaxStateBytesPerAccount=" + std::to_string(bound) + "\r\n");
+    qbtest::writeFile(ini,
+                      qbtest::readFile(ini) + "MaxStateBytesPerAccount=" + std::to_string(bound) + "\r\n");
     const size_t requestsBefore = origin->requestCount();
     const size_t linesBefore = lineCount(origin->accessLog());
 

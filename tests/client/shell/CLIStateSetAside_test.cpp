@@ -1299,12 +1299,14 @@ QBJsonObject* earlierDownload(const std::string& url, const std::string& cachePa
         text("integrityVersion", "1bf99ee9f374e58e201e4dda4f474e570eb77229");
         text("integrityHashAlgorithm", "SHA1");
         text("integritySignature", std::string(88, 's'));
-        for (const char* counter : {"progress", "servableProgress", "uniquerecv", "totalrecv", "verifiedBytes"}) {
+        for (const char* counter :
+             {"progress", "servableProgress", "uniquerecv", "totalrecv", "verifiedBytes"}) {
             number(counter, held);
         }
         if (status != "COMPLETE") {
-            text("verifiedBitmask", earlierVerifiedBitmask(CLIAccountBounds::hashBlockCount(size, kSmallHashBlock),
-                                                           held / kSmallHashBlock));
+            text("verifiedBitmask",
+                 earlierVerifiedBitmask(CLIAccountBounds::hashBlockCount(size, kSmallHashBlock),
+                                        held / kSmallHashBlock));
         }
     }
     return record;
@@ -1348,7 +1350,14 @@ TEST_F(CLIStateSetAsideTest, ADownloadInSmallHashBlocksOfTheVersionBeforeIsKeptA
          true,
          {"z0.bin"},
          ownBound},
-        {"heavier than the account's room even as a single GET", {}, "PAUSED", 300000, "PAUSED", false, {"m.bin"}, ""},
+        {"heavier than the account's room even as a single GET",
+         {},
+         "PAUSED",
+         300000,
+         "PAUSED",
+         false,
+         {"m.bin"},
+         ""},
         {"finished", {}, "COMPLETE", 0, "COMPLETE", false, {}, ""},
     };
     const std::string largeUrl = "http://127.0.0.1/m.bin";
@@ -1393,8 +1402,7 @@ TEST_F(CLIStateSetAsideTest, ADownloadInSmallHashBlocksOfTheVersionBeforeIsKeptA
                 QBScopedLock lock(*record);
                 EXPECT_TRUE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM));
                 EXPECT_TRUE(record->test(QBFileAttributes::UNPAUSABLE));
-                for (const QBJsonDictionary::Key* gone :
-                     std::initializer_list<const QBJsonDictionary::Key*>{
+                for (const QBJsonDictionary::Key* gone : std::initializer_list<const QBJsonDictionary::Key*>{
                          &QBFileAttributes::HASH_BLOCK_SIZE, &QBFileAttributes::INTEGRITY_VERSION,
                          &QBFileAttributes::INTEGRITY_HASH_ALGORITHM, &QBFileAttributes::VERIFIED_BITMASK}) {
                     EXPECT_FALSE(record->getData().contains(gone->toString())) << gone->toString();
@@ -1406,8 +1414,8 @@ TEST_F(CLIStateSetAsideTest, ADownloadInSmallHashBlocksOfTheVersionBeforeIsKeptA
                 }
                 EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.statusAfter);
                 EXPECT_EQ(CLIAccountBounds::integrityWeight(*record->getData().getConstJsonObject()), 0);
-                EXPECT_TRUE(capture.contains(line + c.why +
-                                             "], downloading with a single GET request from its first byte."));
+                EXPECT_TRUE(capture.contains(
+                    line + c.why + "], downloading with a single GET request from its first byte."));
             } else {
                 EXPECT_FALSE(capture.contains(line));
             }
@@ -1417,8 +1425,8 @@ TEST_F(CLIStateSetAsideTest, ADownloadInSmallHashBlocksOfTheVersionBeforeIsKeptA
                 EXPECT_FALSE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM));
             }
             if (c.setAside.count("m.bin") > 0) {
-                std::unique_ptr<QBJsonData> whole(
-                    QBJsonParse(recordsIn(CLIStateSetAside::pathFor(folder + "/qze_state.json"), "files")[largeKey]));
+                std::unique_ptr<QBJsonData> whole(QBJsonParse(
+                    recordsIn(CLIStateSetAside::pathFor(folder + "/qze_state.json"), "files")[largeKey]));
                 std::unique_ptr<QBJsonData> before(QBJsonParse(earlier));
                 ASSERT_TRUE(whole && before);
                 EXPECT_TRUE(whole->equals(before.get())) << "not set aside as it was";
@@ -1461,10 +1469,11 @@ TEST_F(CLIStateSetAsideTest, ADownloadSetAsideInSmallHashBlocksComesBackAsASingl
     const std::string largeUrl = "http://127.0.0.1/m.bin";
     const std::string largeKey = QBFileAttributes::makeFileKey(0, largeUrl);
     QBJsonObject files;
-    files.set(QBFileAttributes::makeFileKey(0, "http://127.0.0.1/a0.bin"),
-              earlierDownload("http://127.0.0.1/a0.bin", client.cachePath(), daemon(), "COMPLETE", 4096, 4096));
-    files.set(largeKey,
-              earlierDownload(largeUrl, client.cachePath(), daemon(), "PAUSED", kLargeSize, int64_t{32} << 20));
+    files.set(
+        QBFileAttributes::makeFileKey(0, "http://127.0.0.1/a0.bin"),
+        earlierDownload("http://127.0.0.1/a0.bin", client.cachePath(), daemon(), "COMPLETE", 4096, 4096));
+    files.set(largeKey, earlierDownload(largeUrl, client.cachePath(), daemon(), "PAUSED", kLargeSize,
+                                        int64_t{32} << 20));
     std::ofstream(journal()) << "{\"updates\":{\"files\":" << files.serialize(-1) << "}}\n";
     client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
     client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), int64_t{16} << 20);
@@ -1492,8 +1501,8 @@ TEST_F(CLIStateSetAsideTest, ADownloadSetAsideInSmallHashBlocksComesBackAsASingl
         EXPECT_TRUE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM));
         EXPECT_FALSE(record->getData().contains(QBFileAttributes::VERIFIED_BITMASK.toString()));
         EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 0);
-        EXPECT_TRUE(capture.contains("Excessive hash blocks for the account's room: 262144 of 1024 bytes for '" +
-                                     largeUrl + "'"));
+        EXPECT_TRUE(capture.contains(
+            "Excessive hash blocks for the account's room: 262144 of 1024 bytes for '" + largeUrl + "'"));
         EXPECT_LE(back->files.accountLoad().of(CLIAccountKey::account(daemon())).bytes,
                   CLIAccountBounds::maxStateBytes(client.configuration, false));
     }
@@ -1530,11 +1539,12 @@ TEST_F(CLIStateSetAsideTest, ASetAsideDownloadsPendingCheckWeighsOnlyOnceItComes
         check.asked = "/home/daemon/Downloads/" + std::string(2000, 'p') + ".bin";
         check.checkPath = check.asked + ".part";
         CLIPathChecks::put(*record, check);
-        checkBytes = CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size());
+        checkBytes = CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() +
+                                                       check.checkPath.size());
         ASSERT_GT(checkBytes, daemonBytes / 5) << "the check weighs more than one of daemon's downloads";
         std::unique_ptr<QBJsonObject> json(record->getJsonRepresentation());
-        ASSERT_TRUE(QBFileSave(aside(), "\n{\"updates\":{\"files\":{" + QBJsonString(key).serialize(-1) + ":" +
-                                            json->serialize(-1) + "}}}\n"));
+        ASSERT_TRUE(QBFileSave(aside(), "\n{\"updates\":{\"files\":{" + QBJsonString(key).serialize(-1) +
+                                            ":" + json->serialize(-1) + "}}}\n"));
         ASSERT_EQ(::chmod(aside().c_str(), 0600), 0);
     }
 
@@ -1582,7 +1592,8 @@ TEST_F(CLIStateSetAsideTest, ARecordsPendingChecksWeighAsTheRunningFiguresCountT
         check.asked = "/home/" + std::string(pathBytes, 'a');
         check.checkPath = check.asked + ".part";
         CLIPathChecks::put(*record, check);
-        return CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size());
+        return CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() +
+                                                 check.checkPath.size());
     };
     ask(nobody(), 300);  // void by the time it is weighed
     clock.advanceSeconds(CLIPathChecks::LIFETIME_SECONDS - 5);
