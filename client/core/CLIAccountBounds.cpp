@@ -12,6 +12,7 @@
 #include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
+#include "CLIPathChecks.h"
 #include "QBGuards.h"
 #include "QBJsonArray.h"
 #include "QBJsonData.h"
@@ -323,6 +324,16 @@ std::vector<std::pair<std::string, size_t>> CLIAccountBounds::engineTextsBeyondB
 
 int64_t CLIAccountBounds::challengeWeight(size_t textBytes) {
     return weight(kChallengeBaseBytes, textBytes);
+}
+
+CLIAccountBounds::CheckWeights CLIAccountBounds::pendingCheckWeights(CLIFileAttributes& record) {
+    CheckWeights weights;
+    for (const CLIPathChecks::Check& check : CLIPathChecks::all(record)) {
+        weights.emplace_back(
+            CLIAccountKey::ofUid(check.uid),
+            challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size()));
+    }
+    return weights;
 }
 
 int64_t CLIAccountBounds::urlSetEntryWeight(size_t textBytes) {

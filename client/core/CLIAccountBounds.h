@@ -44,7 +44,8 @@
 #include <utility>
 #include <vector>
 
-class CLIAccountKey;
+#include "CLIAccountKey.h"
+
 class CLIAccountLoad;
 class CLICaller;
 class CLIFileAttributes;
@@ -193,6 +194,14 @@ public:
     // record cuts them to it as they are written (CLIFileAttributes).
     static std::vector<std::pair<std::string, size_t>> engineTextsBeyondBounds(const QBJsonObject& record);
     static int64_t challengeWeight(size_t textBytes);
+    // The path checks pending on a record (CLIPathChecks::all: a void one, and the notes kept
+    // beside the checks, weigh nothing), each as a challenge of its token and paths
+    // (challengeWeight) under whose it is (CLIAccountKey::ofUid of the account that asked), oldest
+    // first: the one weight of a record's pending checks, for the running service's figures
+    // (CLIAccountLoad), a start's and what a start takes back from the set-aside file
+    // (CLIStateSetAside) alike. Root's among them (it is never bounded). Takes the record's lock.
+    using CheckWeights = std::vector<std::pair<CLIAccountKey, int64_t>>;
+    static CheckWeights pendingCheckWeights(CLIFileAttributes& record);
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
     static size_t textBytes(const QBJsonData& value);

@@ -2,7 +2,6 @@
 
 #include "CLIAccountBounds.h"
 #include "CLIFileAttributes.h"
-#include "CLIPathChecks.h"
 #include "QBGuards.h"
 #include "QBJsonObject.h"
 
@@ -10,11 +9,7 @@ CLIAccountLoad::Counted CLIAccountLoad::_read(CLIFileAttributes& record) {
     Counted counted;
     counted.owner = CLIAccountKey::ofOwner(record);
     counted.ownerBytes = _recordBytes(record);
-    for (const CLIPathChecks::Check& check : CLIPathChecks::all(record)) {
-        counted.checks.emplace_back(CLIAccountKey::ofUid(check.uid),
-                                    CLIAccountBounds::challengeWeight(
-                                        check.token.size() + check.asked.size() + check.checkPath.size()));
-    }
+    counted.checks = CLIAccountBounds::pendingCheckWeights(record);
     return counted;
 }
 

@@ -1,14 +1,14 @@
 // What each local account makes the service hold: the downloads it owns and the challenges
 // pending for it ("pendingChecks" of any record, one per account and record), in count and in
-// weight (what they are taken to cost in memory: CLIAccountBounds::recordWeight of a record, as a
-// start weighs it too, and challengeWeight of a check's), and the weight of its URL sets as the
-// local API last counted them (setUrlSetBytes). Every figure is kept under whose it is (CLIAccountKey): a
-// download under its owner's key (CLIAccountKey::ofOwner: the callers without an account entry
-// together under one), a challenge under its account's (ofUid), a URL set under its owner's. The
-// local API reads the figures of the calling account's key before it creates a download or asks
-// a challenge, and refuses a call that would take it beyond the bounds of client.ini
-// (CLIAccountBounds); the figures are kept as records come and go rather than counted over every
-// record at each call.
+// weight (what they are taken to cost in memory: CLIAccountBounds::recordWeight of a record and
+// pendingCheckWeights of its checks, as a start weighs them too), and the weight of its URL sets
+// as the local API last counted them (setUrlSetBytes). Every figure is kept under whose it is
+// (CLIAccountKey): a download under its owner's key (CLIAccountKey::ofOwner: the callers without
+// an account entry together under one), a challenge under its account's (ofUid), a URL set under
+// its owner's. The local API reads the figures of the calling account's key before it creates a
+// download or asks a challenge, and refuses a call that would take it beyond the bounds of
+// client.ini (CLIAccountBounds); the figures are kept as records come and go rather than counted
+// over every record at each call.
 //
 // The file collection owns it and keeps it right: a record is counted as it comes into the
 // collection (created or loaded) and forgotten as it goes (onRecordAdded, onRecordRemoved,
@@ -72,7 +72,7 @@ private:
     struct Counted {
         CLIAccountKey owner;  // no owner: counted for no account
         int64_t ownerBytes = 0;
-        std::vector<std::pair<CLIAccountKey, int64_t>> checks;  // account, weight
+        std::vector<std::pair<CLIAccountKey, int64_t>> checks;  // account, weight (pendingCheckWeights)
     };
     static Counted _read(CLIFileAttributes& record);
     // The weight of the record: CLIAccountBounds::recordWeight of its texts.

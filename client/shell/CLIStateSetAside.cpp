@@ -9,13 +9,10 @@
 #include <functional>
 #include <iterator>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
-#include <type_traits>
 #include <utility>
 
 #include "CLIAPIDownloadRequest.h"
@@ -23,9 +20,9 @@
 #include "CLIAccountBounds.h"
 #include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
-#include "CLIPathChecks.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFs.h"
 #include "PlatformFsIdentity.h"
@@ -36,6 +33,8 @@
 #include "QBJsonParse.h"
 #include "QBJsonText.h"
 #include "QBJsonValues.h"
+#include "QBFileAttributes.h"
+#include "QBFileState.h"
 #include "QBLog.h"
 #include "QBPersistentData.h"
 
@@ -72,10 +71,9 @@ CLIStateSetAside::Result CLIStateSetAside::run() {
         _takeBack(desktop);
     }
     _putTheStateFirst();
-    for (auto& [whose, account] : m_accounts) {
-        _boundAccount(account, whose == desktop);
-    }
+    _boundAccounts(desktop);
     _boundInSumStateFirst(desktop);
+    _keepAsSingleGets();
     _leaveAsideWhatDoesNotFit();
     // What came back is in the state: the file is read no more (a rewrite opens it anew).
     m_file.reset();
@@ -95,7 +93,7 @@ CLIStateSetAside::Result CLIStateSetAside::run() {
         [this](const std::string& key) { return static_cast<bool>(m_urlSets.findRequest(key)); }));
     if (m_summaryKnown && m_summaryDue) {
         // Until the file lets go of them, it holds what came back too.
-        Summary all = m_stillSummary;
+        CLIStateSetAsideSummary::Owners all = m_stillSummary;
         for (const auto& [whose, aside] : m_takenBackSummary) {
             all[whose].add(aside);
         }
@@ -108,7 +106,8 @@ void CLIStateSetAside::_joinNoOwnerTo(const CLIAccountKey& desktop) {
     const auto nobody = m_accounts.find(CLIAccountKey());
     if (nobody != m_accounts.end() && desktop != CLIAccountKey()) {
         Account& account = m_accounts[desktop];
-        account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
+        account.items.insert(account.items.end(), std::make_move_iterator(nobody->second.items.begin()),
+                             std::make_move_iterator(nobody->second.items.end()));
         account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
         m_accounts.erase(nobody);
     }
@@ -124,27 +123,24 @@ void CLIStateSetAside::_gather() {
             continue;
         }
         QBScopedLock lock(*record);
-        // Whose each is, as the running service counts it (CLIAccountLoad).
-        for (const CLIPathChecks::Check& check : CLIPathChecks::all(*record)) {
-            const CLIAccountKey whose = CLIAccountKey::ofUid(check.uid);
+        // Whose each is, as the running service counts it (CLIAccountLoad). The state's pending
+        // checks weigh before anything: they are never set aside.
+        for (const auto& [whose, bytes] : CLIAccountBounds::pendingCheckWeights(*record)) {
             if (whose.bounded()) {
                 Account& account = m_accounts[whose];
-                account.fixedBytes = CLIAccountBounds::sum(
-                    account.fixedBytes,
-                    CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size()));
+                account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, bytes);
             }
         }
         const CLIAccountKey owner = CLIAccountKey::ofOwner(*record);
         if (!owner.bounded()) {
             continue;
         }
-        const QBJsonObject* data = record->getData().getConstJsonObject();
         Item item;
         item.key = key;
         item.owner = owner;
         // As the running service weighs it (CLIAccountLoad).
-        item.bytes = data != nullptr ? CLIAccountBounds::recordWeight(*data)
-                                     : CLIAccountBounds::recordWeight(size_t{0});
+        item.bytes = _weightOf(*record);
+        item.singleGetBytes = _singleGetWeightOf(m_files, *record);
         m_accounts[owner].items.push_back(std::move(item));
     }
     keys.clear();
@@ -189,42 +185,115 @@ CLIAccountKey CLIStateSetAside::_desktopUser() const {
     return heaviest;
 }
 
-void CLIStateSetAside::_boundAccount(Account& account, bool desktop) {
-    const int64_t maxDownloads = CLIAccountBounds::maxDownloads(m_configuration, desktop);
-    const int64_t maxBytes = CLIAccountBounds::maxStateBytes(m_configuration, desktop);
-    const int64_t maxSets = CLIAccountBounds::maxUrlSets(m_configuration);
-    const int64_t maxEntries = CLIAccountBounds::maxUrlSetEntries(m_configuration);
-    int64_t bytes = account.fixedBytes;
-    int64_t downloads = 0;
-    int64_t sets = 0;
-    int64_t entries = 0;
-    for (Item& item : account.items) {
-        const int64_t weighs = CLIAccountBounds::sum(bytes, item.bytes);
-        if (item.urlSet) {
-            item.kept = sets < maxSets && CLIAccountBounds::sum(entries, static_cast<int64_t>(item.entries)) <= maxEntries &&
-                        weighs <= maxBytes;
-        } else {
-            item.kept = downloads < maxDownloads && weighs <= maxBytes;
+void CLIStateSetAside::_boundAccounts(const CLIAccountKey& desktop) {
+    Bounds bounds;
+    for (const bool isDesktop : {false, true}) {
+        bounds.downloads[isDesktop] = CLIAccountBounds::maxDownloads(m_configuration, isDesktop);
+        bounds.bytes[isDesktop] = CLIAccountBounds::maxStateBytes(m_configuration, isDesktop);
+    }
+    bounds.urlSets = CLIAccountBounds::maxUrlSets(m_configuration);
+    bounds.urlSetEntries = CLIAccountBounds::maxUrlSetEntries(m_configuration);
+    std::map<CLIAccountKey, Held> held;
+    for (const auto& [whose, account] : m_accounts) {
+        held[whose].bytes = account.fixedBytes;
+    }
+    // Each account's items in their order (its downloads in the order of their keys, then its URL
+    // sets), the state's own of every account before any that comes back: what comes back, and
+    // the pending checks it brings for any account, takes only the room the state leaves.
+    for (const bool takenBack : {false, true}) {
+        for (auto& [whose, account] : m_accounts) {
+            if (takenBack) {
+                held[whose].bytes = CLIAccountBounds::sum(held[whose].bytes, account.comingBackBytes);
+            }
+            for (Item& item : account.items) {
+                if (item.takenBack == takenBack) {
+                    _boundItem(item, whose, desktop, bounds, held);
+                }
+            }
         }
+    }
+}
+
+void CLIStateSetAside::_boundItem(Item& item, const CLIAccountKey& whose, const CLIAccountKey& desktop,
+                                  const Bounds& bounds, std::map<CLIAccountKey, Held>& held) {
+    const bool isDesktop = whose == desktop;
+    Held& own = held[whose];
+    item.singleGet = SingleGet::NO;
+    if (item.urlSet) {
+        const int64_t entries = CLIAccountBounds::sum(own.entries, static_cast<int64_t>(item.entries));
+        const int64_t bytes = CLIAccountBounds::sum(own.bytes, item.bytes);
+        item.kept = own.urlSets < bounds.urlSets && entries <= bounds.urlSetEntries &&
+                    bytes <= bounds.bytes[isDesktop];
         if (item.kept) {
-            bytes = weighs;
-            sets += item.urlSet ? 1 : 0;
-            entries += item.urlSet ? static_cast<int64_t>(item.entries) : 0;
-            downloads += item.urlSet ? 0 : 1;
+            own.bytes = bytes;
+            own.urlSets += 1;
+            own.entries = entries;
+        }
+        return;
+    }
+    item.kept = own.downloads < bounds.downloads[isDesktop];
+    if (!item.kept) {
+        return;
+    }
+    // A download that comes back brings the checks pending on it: each weighs on its account, and
+    // it comes back only where they fit there too.
+    int64_t ownChecks = 0;
+    for (const auto& [account, weight] : item.pendingChecks()) {
+        if (account == whose) {
+            ownChecks = CLIAccountBounds::sum(ownChecks, weight);
+        } else if (account.bounded() &&
+                   CLIAccountBounds::sum(held[account].bytes, weight) > bounds.bytes[account == desktop]) {
+            item.kept = false;
+            return;
+        }
+    }
+    const int64_t maxBytes = bounds.bytes[isDesktop];
+    const auto fits = [&](int64_t bytes) {
+        return CLIAccountBounds::sum(own.bytes, CLIAccountBounds::sum(bytes, ownChecks)) <= maxBytes;
+    };
+    if (!fits(item.bytes)) {
+        // Its integrity data does not fit: as a single GET, where even so it does.
+        item.kept = item.singleGetBytes >= 0 && fits(item.singleGetBytes);
+        if (!item.kept) {
+            return;
+        }
+        item.singleGet = isDesktop ? SingleGet::DESKTOP_USERS_BOUND : SingleGet::OWN_BOUND;
+    }
+    own.downloads += 1;
+    own.bytes = CLIAccountBounds::sum(own.bytes, item.weight());
+    for (const auto& [account, weight] : item.pendingChecks()) {
+        if (account.bounded()) {
+            Held& theirs = held[account];
+            theirs.bytes = CLIAccountBounds::sum(theirs.bytes, weight);
         }
     }
 }
 
 void CLIStateSetAside::_boundInSum(const CLIAccountKey& desktop) {
     const int64_t maxBytes = CLIAccountBounds::maxStateBytesOfOthers(m_configuration);
+    // What the checks pending on a download that comes back weigh on the other accounts.
+    const auto checksOfOthers = [&desktop](const Item& item) {
+        int64_t bytes = 0;
+        for (const auto& [account, weight] : item.pendingChecks()) {
+            if (account.bounded() && account != desktop) {
+                bytes = CLIAccountBounds::sum(bytes, weight);
+            }
+        }
+        return bytes;
+    };
     // Each other account's place in its items; an account leaves the turns at its first item
-    // that does not fit.
+    // that does not fit. What comes back into the desktop user's room brings its checks for the
+    // others as they stand.
     std::vector<std::pair<Account*, size_t>> turns;
     int64_t bytes = 0;
     for (auto& [whose, account] : m_accounts) {
         if (whose != desktop) {
             turns.emplace_back(&account, 0);
             bytes = CLIAccountBounds::sum(bytes, account.fixedBytes);
+            continue;
+        }
+        for (const Item& item : account.items) {
+            bytes = CLIAccountBounds::sum(bytes, item.kept ? checksOfOthers(item) : 0);
         }
     }
     bool anyTurn = true;
@@ -238,7 +307,15 @@ void CLIStateSetAside::_boundInSum(const CLIAccountKey& desktop) {
             if (next >= items.size()) {
                 continue;
             }
-            const int64_t weighs = CLIAccountBounds::sum(bytes, items[next].bytes);
+            Item& item = items[next];
+            const int64_t others = CLIAccountBounds::sum(bytes, checksOfOthers(item));
+            int64_t weighs = CLIAccountBounds::sum(others, item.weight());
+            if (weighs > maxBytes && item.singleGetBytes >= 0 && item.singleGet == SingleGet::NO &&
+                CLIAccountBounds::sum(others, item.singleGetBytes) <= maxBytes) {
+                // Its integrity data does not fit: it goes to a single GET, as so it does.
+                item.singleGet = SingleGet::BOUND_IN_SUM;
+                weighs = CLIAccountBounds::sum(others, item.weight());
+            }
             if (weighs <= maxBytes) {
                 bytes = weighs;
                 ++next;
@@ -273,18 +350,6 @@ std::string setAsideRefusal(int code) {
     }
 }
 
-// Whether the open set-aside file is the service's own (EPERM when not), made 0600 when others
-// could read it: 0, or the errno of what failed. Its status in st.
-int setAsideOwnFile(int fd, struct stat& st) {
-    if (::fstat(fd, &st) != 0) {
-        return errno;
-    }
-    if (st.st_uid != ::geteuid()) {
-        return EPERM;
-    }
-    return (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0 ? errno : 0;
-}
-
 // Hands out the text to append a piece at a time: fills piece with the next one, given the offset in
 // the file where it will stand; false once it handed out the last.
 using SetAsidePieces = std::function<bool(uint64_t at, std::string& piece)>;
@@ -310,7 +375,7 @@ int appendSetAsideRecords(const std::string& path, const SetAsidePieces& next) {
         return errno;
     }
     struct stat st {};
-    int code = setAsideOwnFile(fd, st);
+    int code = CLIStateSetAsideFile::ownFile(fd, st);
     const off_t start = st.st_size;
     size_t done = 0;
     std::string text;
@@ -481,17 +546,93 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
             CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item->key);
             if (request && m_urlSets.removeDownloadRequest(request)) {
                 result.urlSets += 1;
-                m_stillSummary[item->owner].add(*item);
+                _summarize(m_stillSummary, *item);
             }
         } else {
             CLIFileCollection::FileRecord record = m_files.getFileAttributes(item->key);
             if (record && m_files.removeFile(record, false)) {
                 result.downloads += 1;
-                m_stillSummary[item->owner].add(*item);
+                _summarize(m_stillSummary, *item);
             }
         }
     }
     return result;
+}
+
+// ---- Downloads kept as a single GET ----
+
+int64_t CLIStateSetAside::_weightOf(CLIFileAttributes& record) {
+    const QBJsonObject* data = record.getData().getConstJsonObject();
+    return data != nullptr ? CLIAccountBounds::recordWeight(*data)
+                           : CLIAccountBounds::recordWeight(size_t{0});
+}
+
+int64_t CLIStateSetAside::_singleGetWeightOf(CLIFileCollection& files, CLIFileAttributes& record) {
+    const QBJsonObject* data = record.getData().getConstJsonObject();
+    if (data == nullptr || CLIAccountBounds::integrityWeight(*data) == 0 ||
+        record.isInState(QBFileState::S_COMPLETE)) {
+        return -1;
+    }
+    // Weighed as the record would be: a copy of it, out of the collection, given the changes.
+    const QBJsonDictionaryCollection::Record copy = files.createItem(data->clone());
+    auto& single = static_cast<CLIFileAttributes&>(*copy);
+    _sendToSingleGet(single, std::string());
+    QBScopedLock lock(single);
+    return _weightOf(single);
+}
+
+void CLIStateSetAside::_sendToSingleGet(CLIFileAttributes& record, const std::string& why) {
+    QBScopedLock lock(record);
+    if (!why.empty()) {
+        const QBJsonObject* data = record.getData().getConstJsonObject();
+        const int64_t size = record.calc64(QBFileAttributes::SIZE);
+        const int64_t hashBlockSize = record.calc64(QBFileAttributes::HASH_BLOCK_SIZE);
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Excessive hash blocks for the account's room: ",
+              CLIAccountBounds::hashBlockCount(size, hashBlockSize), " of ", hashBlockSize, " bytes for '",
+              record.getString(QBFileAttributes::URL), "' would hold ",
+              data != nullptr ? CLIAccountBounds::integrityWeight(*data) : 0, " bytes [", why,
+              "], downloading with a single GET request from its first byte.");
+    }
+    // What the engine's switch to a single GET gives the record (CLIDownloadManager::File::
+    // _requestSimpleMode, switchToSimpleDownloadMode); its state stays as the load left it (a
+    // paused download stays paused, an interrupted one is taken up again).
+    record.setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    record.setBool(QBFileAttributes::UNPAUSABLE, true);
+    record.erase(QBFileAttributes::INTEGRITY_HASH_ALGORITHM);
+    record.erase(QBFileAttributes::INTEGRITY_VERSION);
+    record.erase(QBFileAttributes::HASH_BLOCK_SIZE);
+    // Nothing of what it verified in hash blocks counts beside bytes a GET sends unchecked: its
+    // file is fetched again from the first byte (the engine empties it as it opens a download with
+    // a single GET).
+    CLIEngineQueue::forgetDownloadedBytes(record);
+}
+
+const CLIAccountBounds::CheckWeights& CLIStateSetAside::Item::pendingChecks() const {
+    static const CLIAccountBounds::CheckWeights none;
+    return checks ? *checks : none;
+}
+
+std::string CLIStateSetAside::_singleGetWhy(const Item& item) const {
+    // The bound's answer, as a call beyond it gets it (CLIAccountBounds).
+    const bool inSum = item.singleGet == SingleGet::BOUND_IN_SUM;
+    const int64_t bound = inSum ? CLIAccountBounds::maxStateBytesOfOthers(m_configuration)
+                                : CLIAccountBounds::maxStateBytes(
+                                      m_configuration, item.singleGet == SingleGet::DESKTOP_USERS_BOUND);
+    return std::string(inSum ? CLIAccountBounds::TOO_MUCH_STATE_IN_SUM : CLIAccountBounds::TOO_MUCH_STATE) +
+           " (at most " + std::to_string(bound) + " bytes).";
+}
+
+void CLIStateSetAside::_keepAsSingleGets() {
+    for (auto& [whose, account] : m_accounts) {
+        for (const Item& item : account.items) {
+            if (!item.kept || item.singleGet == SingleGet::NO || item.takenBack) {
+                continue;
+            }
+            if (const CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key)) {
+                _sendToSingleGet(*record, _singleGetWhy(item));
+            }
+        }
+    }
 }
 
 std::string CLIStateSetAside::_describe(const CLIAccountKey& whose) {
@@ -501,53 +642,6 @@ std::string CLIStateSetAside::_describe(const CLIAccountKey& whose) {
 // ---- Taking back what an earlier start set aside ----
 
 namespace {
-
-// Opens the set-aside file (or its summary) to read it, with the care its writing takes: reached in
-// its folder without following a link, never a FIFO, device or folder, never a file with a second
-// name or of another account; one of the service's open to others is made 0600 first. 0 with the
-// descriptor in fd and its status in st, or the errno of what failed (ENOENT: there is none).
-int openSetAsideFile(const std::string& path, int& fd, struct stat& st) {
-    PlatformDirHandle folder;
-    if (folder.openParentOf(path) != 0) {
-        return errno;
-    }
-    fd = folder.openRegularFile(folder.name(), O_RDONLY);
-    if (fd < 0) {
-        return errno;
-    }
-    const int code = setAsideOwnFile(fd, st);
-    if (code != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return code;
-}
-
-// Reads a whole small file beside the set-aside file (its summary) with the same care. 0, or the
-// errno of what failed (ENOENT: there is none).
-int readSetAsideFile(const std::string& path, std::string& text) {
-    int fd = -1;
-    struct stat st {};
-    int code = openSetAsideFile(path, fd, st);
-    if (code != 0) {
-        return code;
-    }
-    text.clear();
-    char buffer[65536];
-    while (code == 0) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        if (got > 0) {
-            text.append(buffer, static_cast<size_t>(got));
-        } else if (errno != EINTR) {
-            code = errno;
-        }
-    }
-    ::close(fd);
-    return code;
-}
 
 // What one account had in the set-aside file and what became of it.
 struct TakenBack {
@@ -568,7 +662,7 @@ void CLIStateSetAside::_takeBack(const CLIAccountKey& desktop) {
         // A rewrite that a stop cut short left its temporary file, which holds nothing the file
         // or the journal does not.
         QBFileRemoveAbandonedTemporaries(path, false);
-        code = openSetAsideFile(path, m_fd, st);
+        code = CLIStateSetAsideFile::open(path, m_fd, st);
     }
     if (code == ENOENT) {
         m_fileExists = false;
@@ -721,18 +815,17 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
             const auto file = std::static_pointer_cast<CLIFileAttributes>(record);
             QBScopedLock lock(*file);
             item.owner = CLIAccountKey::ofOwner(*file);
-            const QBJsonObject* data = file->getData().getConstJsonObject();
-            item.bytes = data != nullptr ? CLIAccountBounds::recordWeight(*data)
-                                         : CLIAccountBounds::recordWeight(size_t{0});
-            for (const CLIPathChecks::Check& check : CLIPathChecks::all(*file)) {
-                const CLIAccountKey whose = CLIAccountKey::ofUid(check.uid);
-                if (!taken && whose.bounded()) {
-                    Account& account = m_accounts[whose];
-                    account.fixedBytes = CLIAccountBounds::sum(
-                        account.fixedBytes, CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() +
-                                                                              check.checkPath.size()));
+            item.bytes = _weightOf(*file);
+            // Its pending checks weigh with it, once it comes back (none while it stays aside).
+            for (const auto& [whose, bytes] : CLIAccountBounds::pendingCheckWeights(*file)) {
+                if (whose.bounded()) {
+                    if (!item.checks) {
+                        item.checks = std::make_unique<CLIAccountBounds::CheckWeights>();
+                    }
+                    item.checks->emplace_back(whose, bytes);
                 }
             }
+            item.singleGetBytes = _singleGetWeightOf(m_files, *file);
         }
         if (taken) {
             // The state's is newer: it wins, and the file loses this one.
@@ -743,12 +836,17 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
             continue;
         }
         if (!item.owner.bounded()) {
-            // Root's come back whatever the state holds.
+            // Root's come back whatever the state holds (its checks weigh once the state's own
+            // items are bounded).
             QBJsonDictionaryCollection& collection = urlSets ? static_cast<QBJsonDictionaryCollection&>(m_urlSets)
                                                              : static_cast<QBJsonDictionaryCollection&>(m_files);
             if (collection.add(key, record)) {
                 takenBack.insert(key);
                 still.erase(entry);
+                for (const auto& [whose, bytes] : item.pendingChecks()) {
+                    Account& account = m_accounts[whose];
+                    account.comingBackBytes = CLIAccountBounds::sum(account.comingBackBytes, bytes);
+                }
             }
             continue;
         }
@@ -788,14 +886,16 @@ void CLIStateSetAside::_boundInSumStateFirst(const CLIAccountKey& desktop) {
         return;
     }
     // Then the turns of what was taken back, in the room left: the state's items that stay weigh
-    // as fixed meanwhile, out of the turns.
+    // as fixed meanwhile, out of the turns, and so do the checks of what came back whatever the
+    // state holds.
     std::vector<Item*> state;
     std::map<CLIAccountKey, int64_t> fixedBytes;
     for (auto& [whose, account] : m_accounts) {
         fixedBytes[whose] = account.fixedBytes;
+        account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, account.comingBackBytes);
         for (Item& item : account.items) {
             if (!item.takenBack && item.kept) {
-                account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, item.bytes);
+                account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, item.weight());
                 item.kept = false;
                 state.push_back(&item);
             }
@@ -828,6 +928,11 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
                 const auto found = still.find(key);
                 const QBJsonDictionaryCollection::Record record =
                     found != still.end() ? _recordOf(item.urlSet, key, found->second.ranges) : nullptr;
+                if (record != nullptr && item.singleGet != SingleGet::NO) {
+                    // It comes back only as a single GET (the file keeps it as it was until it
+                    // lets go of it).
+                    _sendToSingleGet(static_cast<CLIFileAttributes&>(*record), _singleGetWhy(item));
+                }
                 const bool added = record != nullptr &&
                                    (item.urlSet ? static_cast<QBJsonDictionaryCollection&>(m_urlSets)
                                                 : static_cast<QBJsonDictionaryCollection&>(m_files))
@@ -838,13 +943,13 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
                     (item.urlSet ? m_takenBackSets : m_takenBackFiles).insert(key);
                     still.erase(found);
                     (item.urlSet ? figures.urlSets : figures.downloads) += 1;
-                    m_takenBackSummary[item.owner].add(item);
+                    _summarize(m_takenBackSummary, item);
                     continue;
                 }
                 item.kept = false;  // (the file changed under the reading: it stays there)
             }
             // Still no room: it stays in the file as it was read.
-            m_stillSummary[item.owner].add(item);
+            _summarize(m_stillSummary, item);
             (item.urlSet ? figures.asideUrlSets : figures.asideDownloads) += 1;
         }
         std::erase_if(account.items, [](const Item& item) { return item.takenBack && !item.kept; });
@@ -904,14 +1009,14 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
             return;
         }
         QBLOG(QB_PERSISTENT_DATA, INFO, "Removed '", path, "': nothing is set aside any more.");
-        _writeSummary(Summary());
+        _writeSummary(CLIStateSetAsideSummary::Owners());
         return;
     }
     // What stays set aside is copied from the file as it stands there, item by item: the file
     // this start read (and appended to), never another one put at its name meanwhile.
     int fd = -1;
     struct stat st {};
-    const int code = openSetAsideFile(path, fd, st);
+    const int code = CLIStateSetAsideFile::open(path, fd, st);
     if (code != 0 || st.st_dev != m_fileDevice || st.st_ino != m_fileInode) {
         if (fd >= 0) {
             ::close(fd);
@@ -981,209 +1086,13 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
 
 // ---- The summary beside the set-aside file ----
 
-namespace {
-
-// The status of the set-aside file, reached with the care of its reading: 0, or the errno of
-// what failed (ENOENT: there is none).
-int setAsideFileStatus(const std::string& path, struct stat& st) {
-    PlatformDirHandle folder;
-    if (folder.openParentOf(path) != 0) {
-        return errno;
-    }
-    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
-    if (fd < 0) {
-        return errno;
-    }
-    const int code = setAsideOwnFile(fd, st);
-    ::close(fd);
-    return code;
+void CLIStateSetAside::_summarize(CLIStateSetAsideSummary::Owners& summary, const Item& item) {
+    summary[item.owner].add(item.urlSet, item.leastBytes(), item.entries);
 }
 
-// The summary's name of an owner: "account <uid>", "without entry", "no owner".
-std::string summaryOwnerName(const CLIAccountKey& whose) {
-    switch (whose.kind()) {
-        case CLIAccountKey::Kind::ACCOUNT:
-            return "account " + std::to_string(*whose.uidKey());
-        case CLIAccountKey::Kind::WITHOUT_ENTRY:
-            return "without entry";
-        case CLIAccountKey::Kind::NO_OWNER:
-            break;
-    }
-    return "no owner";
-}
-
-std::optional<CLIAccountKey> summaryOwnerOf(const std::string& name) {
-    if (name == "no owner") {
-        return CLIAccountKey();
-    }
-    if (name == "without entry") {
-        return CLIAccountKey::withoutEntry();
-    }
-    const std::string prefix = "account ";
-    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 10 ||
-        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-        return std::nullopt;
-    }
-    const unsigned long long uid = std::stoull(name.substr(prefix.size()));
-    if (uid > std::numeric_limits<uid_t>::max()) {
-        return std::nullopt;
-    }
-    return CLIAccountKey::account(static_cast<uid_t>(uid));
-}
-
-// A whole number of the object at least 0, or none.
-std::optional<int64_t> summaryNumber(const QBJsonObject& object, const char* name) {
-    const QBJsonData* value = object.get(name);
-    if (value == nullptr || !value->isNumber()) {
-        return std::nullopt;
-    }
-    const double number = value->asNumber()->getValue();
-    if (!(number >= 0 && number <= 9.0e15) || number != static_cast<double>(static_cast<int64_t>(number))) {
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(number);
-}
-
-// The figures that tell the file a summary describes: its size, inode and time of change, and the
-// weights of a record with no texts and with 1 KiB of them (a version that weighs records otherwise
-// does not take the summary's weights).
-QBJsonObject* summaryFileOf(const struct stat& st) {
-    auto* file = new QBJsonObject();
-    file->set("bytes", new QBJsonNumber(static_cast<double>(st.st_size)));
-    file->set("inode", new QBJsonString(std::to_string(st.st_ino)));
-    file->set("seconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_sec)));
-    file->set("nanoseconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_nsec)));
-    file->set("emptyRecordWeight", new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{0}))));
-    file->set("kibibyteRecordWeight",
-              new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{1024}))));
-    return file;
-}
-
-// The lightest weight of the summary ("none" when it has none of them).
-constexpr int64_t kNone = INT64_MAX;
-
-}  // namespace
-
-void CLIStateSetAside::Aside::add(const Item& item) {
-    if (item.urlSet) {
-        urlSets += 1;
-        lightestUrlSet = std::min(lightestUrlSet, item.bytes);
-        fewestEntries = std::min(fewestEntries, static_cast<int64_t>(item.entries));
-    } else {
-        downloads += 1;
-        lightestDownload = std::min(lightestDownload, item.bytes);
-    }
-}
-
-void CLIStateSetAside::Aside::add(const Aside& other) {
-    downloads += other.downloads;
-    lightestDownload = std::min(lightestDownload, other.lightestDownload);
-    urlSets += other.urlSets;
-    lightestUrlSet = std::min(lightestUrlSet, other.lightestUrlSet);
-    fewestEntries = std::min(fewestEntries, other.fewestEntries);
-}
-
-std::unique_ptr<CLIStateSetAside::SummaryRead> CLIStateSetAside::_readSummary(const std::string& asidePath) const {
-    const std::string path = summaryPathFor(m_journalPath);
-    struct stat file {};
-    std::string text;
-    {
-        const PlatformFsIdentity::ProcessOwn own;
-        QBFileRemoveAbandonedTemporaries(path, false);
-        if (setAsideFileStatus(asidePath, file) != 0 || readSetAsideFile(path, text) != 0) {
-            return nullptr;
-        }
-    }
-    std::unique_ptr<QBJsonData> parsed(QBJsonParse(text));
-    const QBJsonObject* object = parsed != nullptr ? parsed->asObject() : nullptr;
-    const QBJsonData* described = object != nullptr ? object->get("file") : nullptr;
-    const QBJsonData* owners = object != nullptr ? object->get("owners") : nullptr;
-    const QBJsonData* paths = object != nullptr ? object->get("paths") : nullptr;
-    if (described == nullptr || !described->isObject() || owners == nullptr || !owners->isObject() ||
-        paths == nullptr || !paths->isArray()) {
-        return nullptr;
-    }
-    // Of this very file, as it stands, weighed as this version weighs.
-    const std::unique_ptr<QBJsonObject> now(summaryFileOf(file));
-    if (!described->equals(now.get())) {
-        return nullptr;
-    }
-    auto summary = std::make_unique<SummaryRead>();
-    for (const QBJsonData* path : paths->asArray()->getElements()) {
-        if (path == nullptr || !path->isString()) {
-            return nullptr;
-        }
-        summary->paths.insert(path->asString()->getValue());
-    }
-    for (const auto& [name, value] : *owners->asObject()) {
-        const std::optional<CLIAccountKey> whose = summaryOwnerOf(name);
-        const QBJsonObject* figures = value != nullptr ? value->asObject() : nullptr;
-        if (!whose || figures == nullptr) {
-            return nullptr;
-        }
-        Aside& aside = summary->owners[*whose];
-        const auto read = [&](const char* label, auto& into, bool lightest) {
-            const QBJsonData* member = figures->get(label);
-            if (lightest && member != nullptr && member->isNull()) {
-                into = kNone;
-                return true;
-            }
-            const std::optional<int64_t> number = summaryNumber(*figures, label);
-            if (number) {
-                into = static_cast<std::remove_reference_t<decltype(into)>>(*number);
-            }
-            return number.has_value();
-        };
-        if (!read("downloads", aside.downloads, false) || !read("lightestDownload", aside.lightestDownload, true) ||
-            !read("urlSets", aside.urlSets, false) || !read("lightestUrlSet", aside.lightestUrlSet, true) ||
-            !read("fewestEntries", aside.fewestEntries, true)) {
-            return nullptr;
-        }
-    }
-    return summary;
-}
-
-void CLIStateSetAside::_writeSummary(const Summary& summary) const {
-    const std::string asidePath = pathFor(m_journalPath);
-    const std::string path = summaryPathFor(m_journalPath);
-    const PlatformFsIdentity::ProcessOwn own;
-    struct stat file {};
-    if (setAsideFileStatus(asidePath, file) != 0) {
-        // No file (or none to describe): no summary, so that none describes another file.
-        PlatformDirHandle folder;
-        if (folder.openParentOf(path) == 0 && folder.removeEntry(folder.name()) != 0 && errno != ENOENT) {
-            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", path, "': ", std::strerror(errno));
-        }
-        return;
-    }
-    auto owners = std::make_unique<QBJsonObject>();
-    for (const auto& [whose, aside] : summary) {
-        auto* figures = new QBJsonObject();
-        const auto lightest = [](int64_t weight) -> QBJsonData* {
-            return weight == kNone ? static_cast<QBJsonData*>(new QBJsonNull())
-                                   : new QBJsonNumber(static_cast<double>(weight));
-        };
-        figures->set("downloads", new QBJsonNumber(static_cast<double>(aside.downloads)));
-        figures->set("lightestDownload", lightest(aside.lightestDownload));
-        figures->set("urlSets", new QBJsonNumber(static_cast<double>(aside.urlSets)));
-        figures->set("lightestUrlSet", lightest(aside.lightestUrlSet));
-        figures->set("fewestEntries", lightest(aside.fewestEntries));
-        owners->set(summaryOwnerName(whose), figures);
-    }
-    auto paths = std::make_unique<QBJsonArray>();
-    for (const std::string& kept : m_stillPaths) {
-        paths->append(new QBJsonString(kept));
-    }
-    QBJsonObject object;
-    object.set("file", summaryFileOf(file));
-    object.set("owners", owners.release());
-    object.set("paths", paths.release());
-    if (!QBFileSaveAtomic(path, object.serialize(-1) + "\n", 0600)) {
-        // The summary left there describes the file as it was, not as it is: the next start reads
-        // the file.
-        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't write '", path, "'; the next start reads '", asidePath,
-              "' whole.");
-    }
+void CLIStateSetAside::_writeSummary(const CLIStateSetAsideSummary::Owners& summary) const {
+    CLIStateSetAsideSummary::write(summaryPathFor(m_journalPath), pathFor(m_journalPath), summary,
+                                   m_stillPaths);
 }
 
 bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
@@ -1192,7 +1101,7 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
     int code = 0;
     {
         const PlatformFsIdentity::ProcessOwn own;
-        code = setAsideFileStatus(path, file);
+        code = CLIStateSetAsideFile::status(path, file);
     }
     if (code == ENOENT) {
         m_fileExists = false;
@@ -1202,21 +1111,14 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
     if (code != 0) {
         return true;  // the reading says why nothing comes back
     }
-    std::unique_ptr<SummaryRead> summary = _readSummary(path);
+    std::unique_ptr<CLIStateSetAsideSummary::Read> summary =
+        CLIStateSetAsideSummary::read(summaryPathFor(m_journalPath), path);
     if (summary == nullptr) {
         return true;
     }
     // The room the state's own items leave, as the bounding takes them.
-    for (auto& [whose, account] : m_accounts) {
-        _boundAccount(account, whose == desktop);
-    }
+    _boundAccounts(desktop);
     _boundInSum(desktop);
-    struct Held {
-        int64_t bytes = 0;
-        int64_t downloads = 0;
-        int64_t urlSets = 0;
-        int64_t entries = 0;
-    };
     std::map<CLIAccountKey, Held> held;
     int64_t others = 0;
     for (const auto& [whose, account] : m_accounts) {
@@ -1224,7 +1126,7 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
         figures.bytes = account.fixedBytes;
         for (const Item& item : account.items) {
             if (item.kept) {
-                figures.bytes = CLIAccountBounds::sum(figures.bytes, item.bytes);
+                figures.bytes = CLIAccountBounds::sum(figures.bytes, item.weight());
                 (item.urlSet ? figures.urlSets : figures.downloads) += 1;
                 figures.entries += item.urlSet ? static_cast<int64_t>(item.entries) : 0;
             }
@@ -1242,7 +1144,7 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
         const bool isDesktop = whose == desktop;
         const Held& figures = held[whose];
         const auto fits = [&](int64_t weight) {
-            return weight != kNone &&
+            return weight != CLIStateSetAsideSummary::NONE &&
                    CLIAccountBounds::sum(figures.bytes, weight) <=
                        CLIAccountBounds::maxStateBytes(m_configuration, isDesktop) &&
                    (isDesktop || CLIAccountBounds::sum(others, weight) <= maxOthers);
@@ -1250,8 +1152,9 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
         const bool download = aside.downloads > 0 &&
                               figures.downloads < CLIAccountBounds::maxDownloads(m_configuration, isDesktop) &&
                               fits(aside.lightestDownload);
-        const bool urlSet = aside.urlSets > 0 && figures.urlSets < CLIAccountBounds::maxUrlSets(m_configuration) &&
-                            aside.fewestEntries != kNone &&
+        const bool urlSet = aside.urlSets > 0 &&
+                            figures.urlSets < CLIAccountBounds::maxUrlSets(m_configuration) &&
+                            aside.fewestEntries != CLIStateSetAsideSummary::NONE &&
                             CLIAccountBounds::sum(figures.entries, aside.fewestEntries) <=
                                 CLIAccountBounds::maxUrlSetEntries(m_configuration) &&
                             fits(aside.lightestUrlSet);

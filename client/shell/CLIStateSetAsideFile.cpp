@@ -1,5 +1,6 @@
 #include "CLIStateSetAsideFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "CLIAPIDownloadRequestCollection.h"
+#include "PlatformDirHandle.h"
 #include "QBJsonObject.h"
 #include "QBJsonParse.h"
 #include "QBJsonValues.h"
@@ -54,6 +56,42 @@ void mergeTaking(QBJsonObject& merged, QBJsonObject& update) {
 }
 
 }  // namespace
+
+int CLIStateSetAsideFile::ownFile(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (st.st_uid != ::geteuid()) {
+        return EPERM;
+    }
+    return (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0 ? errno : 0;
+}
+
+int CLIStateSetAsideFile::open(const std::string& path, int& fd, struct stat& st) {
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        return errno;
+    }
+    fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    if (fd < 0) {
+        return errno;
+    }
+    const int code = ownFile(fd, st);
+    if (code != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return code;
+}
+
+int CLIStateSetAsideFile::status(const std::string& path, struct stat& st) {
+    int fd = -1;
+    const int code = open(path, fd, st);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return code;
+}
 
 CLIStateSetAsideFile::CLIStateSetAsideFile(int fd, uint64_t size, size_t windowBytes)
     : m_fd(fd), m_size(size), m_windowBytes(std::max<size_t>(windowBytes, 1)) {}

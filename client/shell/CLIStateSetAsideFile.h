@@ -12,9 +12,12 @@
 // item set aside once has one range, which a rewrite copies as it stands. value() builds an
 // item's value from its ranges, as the merge would have made it.
 //
-// The file is borrowed as an open descriptor (its opening, with the care of a file that holds
-// credentials, is the caller's); it is read with pread, never changed.
+// The file is borrowed as an open descriptor; it is read with pread, never changed. Its opening
+// is the caller's, with the care of a file that holds credentials, which open() and status() take
+// for the set-aside file and the files beside it alike (CLIStateSetAside, CLIStateSetAsideSummary).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +77,19 @@ public:
     std::unique_ptr<QBJsonData> value(const Ranges& ranges, std::string& error) const;
     // Hands the bytes of the range to put, a piece at a time; false when a read or put failed.
     bool copy(const Range& range, const std::function<bool(const char* data, size_t size)>& put) const;
+
+    // Opens the set-aside file (or a file beside it, its summary) to read it, with the care its
+    // writing takes: reached in its folder without following a link, never a FIFO, device or
+    // folder, never a file with a second name or of another account; one of the service's open to
+    // others is made 0600 first. 0 with the descriptor in fd (the caller's to close) and its status
+    // in st, or the errno of what failed (ENOENT: there is none).
+    static int open(const std::string& path, int& fd, struct stat& st);
+    // The status of such a file, reached with the same care: 0, or the errno of what failed
+    // (ENOENT: there is none).
+    static int status(const std::string& path, struct stat& st);
+    // Whether the open file is the service's own (EPERM when not), made 0600 when others could
+    // read it: 0, or the errno of what failed. Its status in st.
+    static int ownFile(int fd, struct stat& st);
 
     // The longest value read: one longer than that makes its record unreadable.
     static constexpr size_t kMaxValueBytes = size_t{16} << 20;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@
 #include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
+#include "CLIPathChecks.h"
+#include "QBBase64.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJsonObject.h"
@@ -48,7 +51,9 @@
 #include "CLIPersistentData.h"
 #include "PlatformFs.h"
 #include "QBLogCapture.h"
+#include "QBGuards.h"
 #include "QBPersistentData.h"
+#include "QBTimeTestClock.h"
 #include "QBUrl.h"
 
 namespace {
@@ -1245,6 +1250,366 @@ TEST_F(CLIStateSetAsideTest, ALargeFileWithRoomForAFewGivesBackExactlyThoseAndKe
         client.configuration.erase(CLIConfig::MaxStateBytesOfOtherAccounts.toString());
         CLIConfig::setDefaults(client.configuration);
     }
+}
+
+// ---- Downloads an earlier version ran in small hash blocks, and the checks pending on what comes back ----
+
+constexpr int64_t kLargeSize = int64_t{256} << 20;
+constexpr int64_t kSmallHashBlock = 1024;
+
+// The map of verified hash blocks an earlier version kept in a record: the first `verified` of
+// `blocks` hash blocks (a bit each, base64).
+std::string earlierVerifiedBitmask(int64_t blocks, int64_t verified) {
+    std::string mask(static_cast<size_t>((blocks + 7) / 8), '\0');
+    std::fill_n(mask.begin(), static_cast<size_t>(verified / 8), '\xff');
+    return QBToBase64(mask);
+}
+
+// A download of the account's in the cache as the version before saved it, with the members that
+// version wrote: in that state; of that size in hash blocks of 1 KiB (0: its size not known yet),
+// with `held` bytes downloaded and verified (mapped while it is not finished); cookies of that
+// length.
+QBJsonObject* earlierDownload(const std::string& url, const std::string& cachePath, uid_t owner,
+                              const std::string& status, int64_t size, int64_t held, size_t cookieBytes = 0) {
+    auto* record = new QBJsonObject();
+    const auto text = [record](const char* member, const std::string& value) {
+        record->set(member, new QBJsonString(value));
+    };
+    const auto number = [record](const char* member, int64_t value) {
+        record->set(member, new QBJsonNumber(static_cast<double>(value)));
+    };
+    const std::string name = url.substr(url.rfind('/') + 1);
+    text("url", url);
+    text("name", name);
+    text("path", cachePath + "/0/" + name);
+    text("status", status);
+    text("owner", ::getpwuid(owner)->pw_name);
+    number("ownerUid", owner);
+    number("cid", 0);
+    record->set("newDownloadMechanism", new QBJsonBool(true));
+    record->set("gotSettings", new QBJsonBool(true));
+    text("srid", "NCS7R8UXAI");
+    text("dataFileId", "65024:10971722:0:b1797441800.414842240:g2100793208");
+    if (cookieBytes > 0) {
+        text("cookieString", "c=" + std::string(cookieBytes, 'k'));
+    }
+    if (size > 0) {
+        number("size", size);
+        number("hashBlockSize", kSmallHashBlock);
+        text("integrityVersion", "1bf99ee9f374e58e201e4dda4f474e570eb77229");
+        text("integrityHashAlgorithm", "SHA1");
+        text("integritySignature", std::string(88, 's'));
+        for (const char* counter :
+             {"progress", "servableProgress", "uniquerecv", "totalrecv", "verifiedBytes"}) {
+            number(counter, held);
+        }
+        if (status != "COMPLETE") {
+            text("verifiedBitmask",
+                 earlierVerifiedBitmask(CLIAccountBounds::hashBlockCount(size, kSmallHashBlock),
+                                        held / kSmallHashBlock));
+        }
+    }
+    return record;
+}
+
+// The first start over a state the version before saved: the account daemon's download of 256 MiB
+// in 1 KiB hash blocks, paused (or stopped while it ran) at 32 MiB, between two small downloads of
+// its own in key order. Its integrity data (5.6 MB) is beyond the account's room: the start keeps
+// it as a download with a single GET, which its account's room holds, from the first byte again,
+// and sets nothing aside for it; only what does not fit even so is set aside, whole. A finished one
+// weighs its states alone and is kept as it is. The account's figure is what the start weighed, and
+// the next start finds nothing more to change.
+TEST_F(CLIStateSetAsideTest, ADownloadInSmallHashBlocksOfTheVersionBeforeIsKeptAsASingleGet) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, int64_t>> settings;
+        const char* status;  // the large download's, as saved
+        size_t cookieBytes;  // its cookies beyond its integrity data
+        const char* statusAfter;
+        bool singleGet;
+        std::set<std::string> setAside;
+        std::string why;  // the bound's answer in the log line
+    };
+    const std::string ownBound = "Too much kept for this account (at most 1572864 bytes).";
+    const Case cases[] = {
+        {"paused part way", {}, "PAUSED", 0, "PAUSED", true, {}, ownBound},
+        {"stopped while it ran", {}, "DOWNLOADING", 0, "DISCONNECTED", true, {}, ownBound},
+        {"beyond the other accounts' room in sum",
+         {{"MaxStateBytesPerAccount", int64_t{16} << 20}, {"MaxStateBytesOfOtherAccounts", int64_t{2} << 20}},
+         "PAUSED",
+         0,
+         "PAUSED",
+         true,
+         {},
+         "Too much kept for the local accounts together (at most 2097152 bytes)."},
+        {"its count bound, in the order of the keys",
+         {{"MaxDownloadsPerAccount", 2}},
+         "PAUSED",
+         0,
+         "PAUSED",
+         true,
+         {"z0.bin"},
+         ownBound},
+        {"heavier than the account's room even as a single GET",
+         {},
+         "PAUSED",
+         300000,
+         "PAUSED",
+         false,
+         {"m.bin"},
+         ""},
+        {"finished", {}, "COMPLETE", 0, "COMPLETE", false, {}, ""},
+    };
+    const std::string largeUrl = "http://127.0.0.1/m.bin";
+    const std::string largeKey = QBFileAttributes::makeFileKey(0, largeUrl);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = client.dir.path() + "/install" + std::to_string(n++);
+        fs::create_directory(folder);
+        QBJsonObject files;
+        for (const char* small : {"a0.bin", "z0.bin"}) {
+            const std::string url = std::string("http://127.0.0.1/") + small;
+            files.set(QBFileAttributes::makeFileKey(0, url),
+                      earlierDownload(url, client.cachePath(), daemon(), "COMPLETE", 4096, 4096));
+        }
+        const int64_t got = std::string(c.status) == "COMPLETE" ? kLargeSize : int64_t{32} << 20;
+        QBJsonObject* large =
+            earlierDownload(largeUrl, client.cachePath(), daemon(), c.status, kLargeSize, got, c.cookieBytes);
+        const int64_t integrity = CLIAccountBounds::integrityWeight(*large);
+        files.set(largeKey, large);
+        const std::string earlier = files.get(largeKey)->serialize(-1);
+        std::ofstream(folder + "/" + CLIPersistentData::STATE_FILE_NAME)
+            << "{\"updates\":{\"files\":" << files.serialize(-1) << "}}\n";
+        for (const auto& [setting, value] : c.settings) {
+            client.configuration.setInt64(setting, value);
+        }
+
+        std::set<std::string> kept = {"a0.bin", "m.bin", "z0.bin"};
+        for (const std::string& name : c.setAside) {
+            kept.erase(name);
+        }
+        const std::string line = "Excessive hash blocks for the account's room: 262144 of 1024 bytes for '" +
+                                 largeUrl + "' would hold " + std::to_string(integrity) + " bytes [";
+        {
+            QBLogCapture capture;
+            auto started = startIn(folder, nobody());
+            EXPECT_EQ(started->result.downloads, c.setAside.size());
+            EXPECT_EQ(held(started->files, ""), kept);
+            const auto record = started->files.getFileAttributes(largeKey);
+            if (c.singleGet) {
+                ASSERT_TRUE(record);
+                QBScopedLock lock(*record);
+                EXPECT_TRUE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM));
+                EXPECT_TRUE(record->test(QBFileAttributes::UNPAUSABLE));
+                for (const QBJsonDictionary::Key* gone : std::initializer_list<const QBJsonDictionary::Key*>{
+                         &QBFileAttributes::HASH_BLOCK_SIZE, &QBFileAttributes::INTEGRITY_VERSION,
+                         &QBFileAttributes::INTEGRITY_HASH_ALGORITHM, &QBFileAttributes::VERIFIED_BITMASK}) {
+                    EXPECT_FALSE(record->getData().contains(gone->toString())) << gone->toString();
+                }
+                for (const QBJsonDictionary::NumberKey* counter :
+                     {&QBFileAttributes::PROGRESS, &QBFileAttributes::SERVABLE_PROGRESS,
+                      &QBFileAttributes::VERIFIED_BYTES}) {
+                    EXPECT_EQ(record->calc64(*counter), 0) << counter->toString();
+                }
+                EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.statusAfter);
+                EXPECT_EQ(CLIAccountBounds::integrityWeight(*record->getData().getConstJsonObject()), 0);
+                EXPECT_TRUE(capture.contains(
+                    line + c.why + "], downloading with a single GET request from its first byte."));
+            } else {
+                EXPECT_FALSE(capture.contains(line));
+            }
+            if (!c.singleGet && record) {
+                EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.statusAfter);
+                EXPECT_EQ(record->calc64(QBFileAttributes::HASH_BLOCK_SIZE), kSmallHashBlock);
+                EXPECT_FALSE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM));
+            }
+            if (c.setAside.count("m.bin") > 0) {
+                std::unique_ptr<QBJsonData> whole(QBJsonParse(
+                    recordsIn(CLIStateSetAside::pathFor(folder + "/qze_state.json"), "files")[largeKey]));
+                std::unique_ptr<QBJsonData> before(QBJsonParse(earlier));
+                ASSERT_TRUE(whole && before);
+                EXPECT_TRUE(whole->equals(before.get())) << "not set aside as it was";
+            }
+            // The account's figure: within its bounds, and what the start weighed of what it keeps.
+            const CLIAccountKey key = CLIAccountKey::account(daemon());
+            const int64_t weighs = started->files.accountLoad().of(key).bytes;
+            EXPECT_LE(weighs, CLIAccountBounds::maxStateBytes(client.configuration, false));
+            EXPECT_LE(started->files.accountLoad().bytesOfAllBut(CLIAccountKey::account(nobody())),
+                      CLIAccountBounds::maxStateBytesOfOthers(client.configuration));
+            int64_t atTheStart = 0;
+            std::vector<std::string> keys;
+            started->files.getKeys(keys);
+            for (const std::string& each : keys) {
+                auto one = started->files.getFileAttributes(each);
+                QBScopedLock lock(*one);
+                atTheStart += CLIAccountBounds::recordWeight(*one->getData().getConstJsonObject());
+            }
+            EXPECT_EQ(weighs, atTheStart);
+        }
+        // The next start keeps it so.
+        {
+            QBLogCapture again;
+            auto next = startIn(folder, nobody());
+            EXPECT_EQ(next->result.downloads, 0u);
+            EXPECT_EQ(held(next->files, ""), kept);
+            EXPECT_FALSE(again.contains("Excessive hash blocks"));
+        }
+        for (const auto& [setting, value] : c.settings) {
+            client.configuration.erase(setting);
+        }
+        CLIConfig::setDefaults(client.configuration);
+    }
+}
+
+// A download in small hash blocks that an earlier start set aside (for its account's count) comes
+// back as a single GET where only so its account has room for it: the summary beside the set-aside
+// file names the least it could come back with, so that the file is read for it.
+TEST_F(CLIStateSetAsideTest, ADownloadSetAsideInSmallHashBlocksComesBackAsASingleGet) {
+    const std::string largeUrl = "http://127.0.0.1/m.bin";
+    const std::string largeKey = QBFileAttributes::makeFileKey(0, largeUrl);
+    QBJsonObject files;
+    files.set(
+        QBFileAttributes::makeFileKey(0, "http://127.0.0.1/a0.bin"),
+        earlierDownload("http://127.0.0.1/a0.bin", client.cachePath(), daemon(), "COMPLETE", 4096, 4096));
+    files.set(largeKey, earlierDownload(largeUrl, client.cachePath(), daemon(), "PAUSED", kLargeSize,
+                                        int64_t{32} << 20));
+    std::ofstream(journal()) << "{\"updates\":{\"files\":" << files.serialize(-1) << "}}\n";
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), int64_t{16} << 20);
+    {
+        QBLogCapture capture;
+        auto bounded = start(nobody());
+        EXPECT_EQ(bounded->result.downloads, 1u);
+        EXPECT_EQ(held(bounded->files, ""), (std::set<std::string>{"a0.bin"}));
+        EXPECT_FALSE(capture.contains("Excessive hash blocks"));
+    }
+    ASSERT_EQ(recordsIn(aside(), "files").count(largeKey), 1u);
+    EXPECT_NE(recordsIn(aside(), "files")[largeKey].find("\"hashBlockSize\":1024"), std::string::npos);
+
+    // The default bounds: room for it as a single GET only.
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    client.configuration.erase(CLIConfig::MaxStateBytesPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+    {
+        QBLogCapture capture;
+        auto back = start(nobody());
+        EXPECT_EQ(back->result.takenBackDownloads, 1u);
+        EXPECT_EQ(back->result.downloads, 0u);
+        const auto record = back->files.getFileAttributes(largeKey);
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM));
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::VERIFIED_BITMASK.toString()));
+        EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 0);
+        EXPECT_TRUE(capture.contains(
+            "Excessive hash blocks for the account's room: 262144 of 1024 bytes for '" + largeUrl + "'"));
+        EXPECT_LE(back->files.accountLoad().of(CLIAccountKey::account(daemon())).bytes,
+                  CLIAccountBounds::maxStateBytes(client.configuration, false));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+    EXPECT_EQ(recordsIn(journal(), "files").size(), 2u);
+}
+
+// A download of bin's set aside with a path check of daemon's pending on it, while daemon's own
+// downloads in the state fill daemon's room: the check weighs on daemon only with the download, so
+// none of daemon's downloads is set aside for it, and it weighs nothing while the download stays
+// set aside (it comes back only where the check fits too). Once daemon has room for the check,
+// the download comes back and the check weighs on daemon as the running service counts it.
+TEST_F(CLIStateSetAsideTest, ASetAsideDownloadsPendingCheckWeighsOnlyOnceItComesBack) {
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 5, 0, daemon()));
+    const CLIAccountKey daemonKey = CLIAccountKey::account(daemon());
+    int64_t daemonBytes = 0;
+    {
+        auto loaded = start(nobody());
+        daemonBytes = loaded->files.accountLoad().of(daemonKey).bytes;
+        ASSERT_EQ(loaded->files.accountLoad().of(daemonKey).downloads, 5u);
+    }
+    // The set-aside file as a start wrote it: bin's download, with daemon's check pending.
+    const std::string url = "http://127.0.0.1/b0";
+    const std::string key = QBFileAttributes::makeFileKey(0, url);
+    int64_t checkBytes = 0;
+    {
+        CLIFileCollection scratch(client.configuration, client.sharedData, client.globalData);
+        ASSERT_TRUE(scratch.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto record = scratch.getFileAttributes(key);
+        CLIActAsOwner::setOwner(*record, CLICaller::ofUser(bin()));
+        CLIPathChecks::Check check;
+        check.uid = daemon();
+        check.token = std::string(64, 't');
+        check.asked = "/home/daemon/Downloads/" + std::string(2000, 'p') + ".bin";
+        check.checkPath = check.asked + ".part";
+        CLIPathChecks::put(*record, check);
+        checkBytes = CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() +
+                                                       check.checkPath.size());
+        ASSERT_GT(checkBytes, daemonBytes / 5) << "the check weighs more than one of daemon's downloads";
+        std::unique_ptr<QBJsonObject> json(record->getJsonRepresentation());
+        ASSERT_TRUE(QBFileSave(aside(), "\n{\"updates\":{\"files\":{" + QBJsonString(key).serialize(-1) +
+                                            ":" + json->serialize(-1) + "}}}\n"));
+        ASSERT_EQ(::chmod(aside().c_str(), 0600), 0);
+    }
+
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), daemonBytes);
+    {
+        auto full = start(nobody());
+        EXPECT_EQ(full->result.downloads, 0u) << "a download of daemon's was set aside for the check";
+        EXPECT_EQ(held(full->files, "d").size(), 5u);
+        EXPECT_EQ(full->result.takenBackDownloads, 0u);
+        EXPECT_FALSE(full->files.getFileAttributes(key));
+        EXPECT_EQ(full->files.accountLoad().of(daemonKey).bytes, daemonBytes);
+        EXPECT_EQ(full->files.accountLoad().of(daemonKey).pendingChecks, 0u);
+    }
+    EXPECT_EQ(recordsIn(aside(), "files").count(key), 1u);
+
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), daemonBytes + checkBytes);
+    {
+        auto room = start(nobody());
+        EXPECT_EQ(room->result.downloads, 0u);
+        EXPECT_EQ(held(room->files, "d").size(), 5u);
+        EXPECT_EQ(room->result.takenBackDownloads, 1u);
+        ASSERT_TRUE(room->files.getFileAttributes(key));
+        EXPECT_EQ(room->files.accountLoad().of(daemonKey).pendingChecks, 1u);
+        EXPECT_EQ(room->files.accountLoad().of(daemonKey).bytes, daemonBytes + checkBytes);
+    }
+    client.configuration.erase(CLIConfig::MaxStateBytesPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+}
+
+// The one weight of a record's pending checks (CLIAccountBounds::pendingCheckWeights), which the
+// running figures, a start and a take-back all use: each live check as a challenge of its token
+// and paths, under whose it is, oldest first, root's among them; a void one weighs nothing. The
+// running figures count exactly that.
+TEST_F(CLIStateSetAsideTest, ARecordsPendingChecksWeighAsTheRunningFiguresCountThem) {
+    QBTimeTestClock clock(int64_t{1700000000} * 1000000);
+    downloads("p", 1, bin());
+    std::vector<std::string> keys;
+    client.files.getKeys(keys);
+    ASSERT_EQ(keys.size(), 1u);
+    auto record = client.files.getFileAttributes(keys.front());
+    const auto ask = [&](uid_t uid, size_t pathBytes) {
+        CLIPathChecks::Check check;
+        check.uid = uid;
+        check.token = "token-" + std::to_string(uid);
+        check.asked = "/home/" + std::string(pathBytes, 'a');
+        check.checkPath = check.asked + ".part";
+        CLIPathChecks::put(*record, check);
+        return CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() +
+                                                 check.checkPath.size());
+    };
+    ask(nobody(), 300);  // void by the time it is weighed
+    clock.advanceSeconds(CLIPathChecks::LIFETIME_SECONDS - 5);
+    const int64_t daemons = ask(daemon(), 100);
+    const int64_t roots = ask(0, 10);
+    clock.advanceSeconds(10);
+
+    const CLIAccountBounds::CheckWeights expected = {{CLIAccountKey::account(daemon()), daemons},
+                                                     {CLIAccountKey::account(0), roots}};
+    EXPECT_EQ(CLIAccountBounds::pendingCheckWeights(*record), expected);
+    // Counted again, as a change of the record's checks has it counted.
+    client.files.accountLoad().update(*record);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, daemons);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).pendingChecks, 1u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(nobody())).pendingChecks, 0u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(bin())).pendingChecks, 0u);
 }
 
 }  // namespace
