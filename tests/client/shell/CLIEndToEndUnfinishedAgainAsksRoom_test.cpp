@@ -1,0 +1,187 @@
+// The real service end to end (through the service host, nginx on loopback as origins of the
+// content network in 1 KiB hash blocks; qbtest::AccountsServiceTest, each call as the account it
+// models) for finished downloads made unfinished again. A finished download weighs its hash
+// blocks' states alone; taken back because its file changed, it would weigh its whole integrity
+// data again. The account daemon's finished downloads, each edited by daemon (a byte appended)
+// and asked for again, while the accounts together are near their bound (mail's download in 1 KiB
+// hash blocks running, room left for one more ordinary download): daemon's downloads find no room
+// for their integrity data and are fetched again with a single GET, ending COMPLETE with the
+// origin's bytes; nobody else is refused (uucp, which holds nothing, gets its download), mail's
+// running download is never sent to a single GET, the accounts' figures stay within their bound
+// (weighed as a start weighs the saved records) and a restart sets nothing aside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIAccountBounds.h"
+#include "QBJsonObject.h"
+#include "QBTestAccountsService.h"
+#include "QBTestAsUser.h"
+#include "QBTestCallingAs.h"
+#include "QBTestFiles.h"
+#include "QBTestNginx.h"
+#include "QBTestService.h"
+
+namespace {
+namespace unfinishedagain {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOwner = "daemon";
+constexpr const char* kRunning = "mail";
+constexpr const char* kBystander = "uucp";
+constexpr int kFinished = 4;
+// daemon's files: 1,024 hash blocks of 1 KiB, whose integrity data weighs some 22 KB while a
+// download is not finished, 384 bytes once it is.
+constexpr size_t kFinishedSize = 1u << 20;
+// mail's file, sent slowly: 4,096 hash blocks, some 88 KB of integrity data while it runs.
+constexpr size_t kRunningSize = 4u << 20;
+// The room left to the accounts together: one more ordinary download, far less than what one of
+// daemon's downloads weighs again once it is not finished.
+constexpr int64_t kRoomLeft = 8000;
+
+class CLIEndToEndUnfinishedAgainAsksRoomTest : public qbtest::AccountsServiceTest {
+protected:
+    CLIEndToEndUnfinishedAgainAsksRoomTest()
+        : AccountsServiceTest({.accounts = {"nobody", kOwner, kRunning, kBystander}, .originSize = 4096}) {}
+
+    // What a start weighs of the download's saved record (0 when none is saved).
+    int64_t savedWeight(const std::string& url) const {
+        std::unique_ptr<QBJsonObject> record = service->storedRecord(url);
+        if (!record) {
+            return 0;
+        }
+        // The record keeps its URL once; the saved text writes it again as its origin's.
+        record->erase("originurl");
+        return CLIAccountBounds::recordWeight(*record);
+    }
+
+    // The service's client.ini with the lines added, for its next start.
+    void addToIni(const std::string& lines) {
+        const std::string ini = service->machine().install() + "/client.ini";
+        qbtest::writeFile(ini, qbtest::readFile(ini) + lines);
+    }
+};
+
+TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, EditedFinishedDownloadsAskedForAgainTakeNobodyElsesRoom) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kFinished; ++i) {
+        names.push_back("d" + std::to_string(i) + ".bin");
+        folderFile("finished", names.back(), kFinishedSize);
+    }
+    folderFile("finished", "small.bin", 4096);
+    folderFile("running", "running.bin", kRunningSize);
+    QBTestNginx* fast = nullptr;
+    QBTestNginx* slow = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("finished", 1024, "", fast));
+    ASSERT_NO_FATAL_FAILURE(startOrigin("running", 1024, "limit_rate 128k;\n", slow));
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = "FileHttpLimit=1\r\nLogFilterString=*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,INFO+\r\n"}));
+
+    // daemon's downloads, finished at paths of its own; mail's, started and paused.
+    const std::string folder = ownFolder(kOwner);
+    std::vector<std::string> finished;
+    {
+        qbtest::CallingAs owner(*service, kOwner);
+        for (const std::string& name : names) {
+            finished.push_back(fast->url("/" + name));
+            ASSERT_NO_FATAL_FAILURE(downloadFinished(finished.back(), folder + "/" + name));
+        }
+    }
+    const std::string running = slow->url("/running.bin");
+    {
+        qbtest::CallingAs mail(*service, kRunning);
+        ASSERT_EQ(service->downloadFile(running), "null") << diagnostics();
+        ASSERT_EQ(service->waitForProgress(running, 60s)["status"], "DOWNLOADING") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(pause(running));
+    }
+    // The accounts together bounded at what they hold now, and room for one more download.
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+    int64_t held = savedWeight(running);
+    for (const std::string& url : finished) {
+        held += savedWeight(url);
+    }
+    ASSERT_GT(CLIAccountBounds::integrityWeight(kFinishedSize, 1024, false), 2 * kRoomLeft);
+    const int64_t bound = held + kRoomLeft;
+    addToIni("MaxStateBytesOfOtherAccounts=" + std::to_string(bound) + "\r\n");
+    ASSERT_TRUE(service->start()) << diagnostics();
+
+    // mail's download runs again, asking its integrity data's room at each answer.
+    {
+        qbtest::CallingAs mail(*service, kRunning);
+        ASSERT_EQ(service->downloadFile(running), "null") << diagnostics();
+        ASSERT_EQ(service->waitForProgress(running, 60s)["status"], "DOWNLOADING") << diagnostics();
+    }
+    // daemon edits each finished file and asks for its download again (proving its path again).
+    {
+        qbtest::CallingAs owner(*service, kOwner);
+        for (size_t i = 0; i < finished.size(); ++i) {
+            const std::string path = folder + "/" + names[i];
+            ASSERT_TRUE(qbtest::runAsUser(kOwner, [&] {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                const bool written = fd >= 0 && ::write(fd, "x", 1) == 1;
+                return fd >= 0 && ::close(fd) == 0 && written;
+            }));
+            ASSERT_EQ(service->downloadFileProved(finished[i], path, kOwner), "null") << diagnostics();
+        }
+    }
+    // Nobody else is refused meanwhile.
+    const std::string bystanders = fast->url("/small.bin");
+    {
+        qbtest::CallingAs uucp(*service, kBystander);
+        EXPECT_EQ(service->downloadFile(bystanders), "null") << diagnostics();
+        EXPECT_EQ(service->waitForEnd(bystanders, 60s)["status"], "COMPLETE") << diagnostics();
+    }
+    // daemon's downloads are fetched again, with a single GET, and hold the origin's bytes.
+    {
+        qbtest::CallingAs owner(*service, kOwner);
+        for (size_t i = 0; i < finished.size(); ++i) {
+            EXPECT_NO_FATAL_FAILURE(expectCompleteAt(finished[i], folder + "/" + names[i], kOwner));
+        }
+    }
+    const std::string log = service->log();
+    for (const std::string& url : finished) {
+        EXPECT_NE(log.find("Excessive hash blocks for the account's room: 1024 of 1024 bytes for '" + url +
+                           "' would hold"),
+                  std::string::npos)
+            << url << diagnostics();
+    }
+    // mail's download was never sent to a single GET, and runs on.
+    EXPECT_EQ(log.find("Excessive hash blocks for the account's room: 4096 of 1024 bytes for '" + running + "'"),
+              std::string::npos)
+        << diagnostics();
+    EXPECT_EQ(log.find("Removing '" + running + "' because it is being downloaded in simple mode."),
+              std::string::npos)
+        << diagnostics();
+    {
+        qbtest::CallingAs mail(*service, kRunning);
+        EXPECT_EQ(service->fileAttributes(running)["status"], "DOWNLOADING") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(pause(running));
+    }
+
+    // Within the bound, as a start weighs the saved records; and a start keeps them all.
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+    EXPECT_NE(service->storedMember(running, "simpleDownloadMechanism"), "true");
+    int64_t now = savedWeight(running) + savedWeight(bystanders);
+    for (const std::string& url : finished) {
+        now += savedWeight(url);
+    }
+    EXPECT_LE(now, bound);
+    ASSERT_TRUE(service->start()) << diagnostics();
+    EXPECT_EQ(service->log().find("Set aside"), std::string::npos) << diagnostics();
+    for (const std::string& url : finished) {
+        EXPECT_EQ(service->fileAttributes(url)["status"], "COMPLETE") << url << diagnostics();
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+}  // namespace unfinishedagain
+}  // namespace
