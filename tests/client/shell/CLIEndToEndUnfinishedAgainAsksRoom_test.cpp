@@ -26,6 +26,7 @@
 #include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
+#include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestService.h"
@@ -73,9 +74,10 @@ protected:
 
 TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, EditedFinishedDownloadsAskedForAgainTakeNobodyElsesRoom) {
     std::vector<std::string> names;
+    std::vector<std::string> bytes;
     for (int i = 0; i < kFinished; ++i) {
         names.push_back("d" + std::to_string(i) + ".bin");
-        folderFile("finished", names.back(), kFinishedSize);
+        bytes.push_back(folderFile("finished", names.back(), kFinishedSize));
     }
     folderFile("finished", "small.bin", 4096);
     folderFile("running", "running.bin", kRunningSize);
@@ -144,7 +146,11 @@ TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, EditedFinishedDownloadsAskedForAg
     {
         qbtest::CallingAs owner(*service, kOwner);
         for (size_t i = 0; i < finished.size(); ++i) {
-            EXPECT_NO_FATAL_FAILURE(expectCompleteAt(finished[i], folder + "/" + names[i], kOwner));
+            std::map<std::string, std::string> attributes = service->waitForEnd(finished[i], 60s);
+            EXPECT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+            EXPECT_EQ(attributes["path"], folder + "/" + names[i]);
+            EXPECT_TRUE(qbtest::readFile(folder + "/" + names[i]) == bytes[i]) << names[i];
+            EXPECT_EQ(qbtest::FileSnapshot::of(folder + "/" + names[i]).owner, qbtest::uidOf(kOwner));
         }
     }
     const std::string log = service->log();
