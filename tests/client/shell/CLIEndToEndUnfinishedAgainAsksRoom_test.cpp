@@ -29,6 +29,7 @@
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
+#include "QBTestScopedEnvironment.h"
 #include "QBTestService.h"
 
 namespace {
@@ -186,6 +187,61 @@ TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, EditedFinishedDownloadsAskedForAg
     for (const std::string& url : finished) {
         EXPECT_EQ(service->fileAttributes(url)["status"], "COMPLETE") << url << diagnostics();
     }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// daemon's finished cache download whose origin keeps its first 4 KiB in memory only (an HTTP-only
+// prefix), in 4,096 hash blocks of 1 KiB, daemon bounded at what it holds but for one more ordinary
+// download. Another account's player asks for it (serveFile): streamed again, the download would
+// weigh its whole integrity data again, for which daemon has no room. The player gets the origin's
+// bytes, daemon's next download is accepted, what daemon holds stays within its bound, and a
+// restart sets nothing aside.
+TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, AnotherAccountsPlayerTakesNoRoomOfTheFinishedDownloadsOwner) {
+    QBTestNginx* origin = nullptr;
+    std::string bytes;
+    {
+        const ScopedEnvironment settings("NGINX_SERVE_SETTINGS", "peer httponly_4096");
+        bytes = folderFile("prefix", "first.bin", kRunningSize);
+        folderFile("prefix", "next.bin", 4096);
+        ASSERT_NO_FATAL_FAILURE(startOrigin("prefix", 1024, "", origin));
+    }
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = "LogFilterString=*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,INFO+ ; QB_JSON_DICTIONARY,INFO+\r\n"}));
+    const std::string first = origin->url("/first.bin");
+    const std::string next = origin->url("/next.bin");
+    {
+        qbtest::CallingAs owner(*service, kOwner);
+        ASSERT_EQ(service->downloadFile(first), "null") << diagnostics();
+        ASSERT_EQ(service->waitForEnd(first, 60s)["status"], "COMPLETE") << diagnostics();
+    }
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+    ASSERT_NE(service->storedMember(first, "httpOnlyBytes"), "") << "the origin kept no prefix in memory";
+    const int64_t bound = savedWeight(first) + kRoomLeft;
+    ASSERT_GT(CLIAccountBounds::integrityWeight(kRunningSize, 1024, false), 2 * kRoomLeft);
+    addToIni("MaxStateBytesPerAccount=" + std::to_string(bound) + "\r\n");
+    ASSERT_TRUE(service->start()) << diagnostics();
+
+    const std::string answer = play(first, kBystander);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300) << diagnostics();
+    const size_t body = answer.find("\r\n\r\n");
+    EXPECT_TRUE(body != std::string::npos && answer.substr(body + 4) == bytes)
+        << answer.size() << " bytes of answer" << diagnostics();
+    {
+        qbtest::CallingAs owner(*service, kOwner);
+        EXPECT_EQ(service->downloadFile(next), "null") << diagnostics();
+        EXPECT_EQ(service->waitForEnd(next, 60s)["status"], "COMPLETE") << diagnostics();
+        EXPECT_EQ(service->waitForEnd(first, 60s)["status"], "COMPLETE") << diagnostics();
+    }
+    const std::string log = service->log();
+    EXPECT_NE(log.find("Not re-streaming '" + first + "': its integrity data, 4096 hash blocks of 1024 bytes"),
+              std::string::npos)
+        << diagnostics();
+
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+    EXPECT_LE(savedWeight(first) + savedWeight(next), bound);
+    ASSERT_TRUE(service->start()) << diagnostics();
+    EXPECT_EQ(service->log().find("Set aside"), std::string::npos) << diagnostics();
+    EXPECT_EQ(service->fileAttributes(first)["status"], "COMPLETE") << diagnostics();
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
