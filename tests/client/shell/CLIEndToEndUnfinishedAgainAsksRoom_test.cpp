@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CLIAccountBounds.h"
@@ -193,22 +194,32 @@ TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, EditedFinishedDownloadsAskedForAg
 // daemon's finished cache download whose origin keeps its first 4 KiB in memory only (an HTTP-only
 // prefix), in 4,096 hash blocks of 1 KiB, daemon bounded at what it holds but for one more ordinary
 // download. Another account's player asks for it (serveFile): streamed again, the download would
-// weigh its whole integrity data again, for which daemon has no room. The player gets the origin's
-// bytes, daemon's next download is accepted, what daemon holds stays within its bound, and a
-// restart sets nothing aside.
+// weigh its whole integrity data again, for which daemon has no room. It is not streamed again; its
+// file, which lacks those first bytes, is found cut by the serve and the download is fetched again
+// with a single GET. The player gets the origin's bytes, daemon's next download (asked for while the
+// player waits) is accepted, what daemon holds stays within its bound, and a restart sets nothing
+// aside.
 TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, AnotherAccountsPlayerTakesNoRoomOfTheFinishedDownloadsOwner) {
+    // Once the switch file is there the origin answers ranged requests (what a download streamed
+    // again in hash blocks asks for) one each 10 s, the first one at once; whole files (a single
+    // GET) at once. The test takes that first one itself: a download streamed again then waits
+    // for its first answer for seconds, and daemon's next download is asked for meanwhile.
+    const std::string slowNow = originFolder() + "/prefix-slow-now";
     QBTestNginx* origin = nullptr;
     std::string bytes;
     {
         const ScopedEnvironment settings("NGINX_SERVE_SETTINGS", "peer httponly_4096");
         bytes = folderFile("prefix", "first.bin", kRunningSize);
-        folderFile("prefix", "next.bin", 4096);
-        ASSERT_NO_FATAL_FAILURE(startOrigin("prefix", 1024, "", origin));
+        ASSERT_NO_FATAL_FAILURE(startOrigin(
+            "prefix", 1024,
+            "set $prefix_held \"\";\nif (-e \"" + slowNow + "\") {\n    set $prefix_held on;\n}\n"
+            "if ($http_range = \"\") {\n    set $prefix_held \"\";\n}\nlimit_req zone=prefix burst=100;\n",
+            origin, "limit_req_zone $prefix_held zone=prefix:1m rate=6r/m;\n"));
     }
     ASSERT_NO_FATAL_FAILURE(startService(
         {.extraIni = "LogFilterString=*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,INFO+ ; QB_JSON_DICTIONARY,INFO+\r\n"}));
     const std::string first = origin->url("/first.bin");
-    const std::string next = origin->url("/next.bin");
+    const std::string next = originUrl("next.bin");
     {
         qbtest::CallingAs owner(*service, kOwner);
         ASSERT_EQ(service->downloadFile(first), "null") << diagnostics();
@@ -221,21 +232,34 @@ TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, AnotherAccountsPlayerTakesNoRoomO
     addToIni("MaxStateBytesPerAccount=" + std::to_string(bound) + "\r\n");
     ASSERT_TRUE(service->start()) << diagnostics();
 
-    const std::string answer = play(first, kBystander);
+    // uucp's player; daemon's next download asked for once the player's call was taken (the
+    // download streamed again, or not).
+    qbtest::writeFile(slowNow, "");
+    ASSERT_EQ(qbtest::commandOutput("curl -s -o /dev/null -w '%{http_code}' -r 0-0 " + first), "206");
+    const std::string notStreamed = "Not re-streaming '" + first + "': its integrity data, 4096 hash blocks of 1024 bytes";
+    const std::string folder = playerFolder(kBystander, kBystander);
+    const pid_t player = service->startPlayerAs(first, folder, kBystander);
+    ASSERT_GT(player, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (service->log().find(notStreamed) == std::string::npos &&
+           service->fileAttributes(first)["status"] == "COMPLETE" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    {
+        qbtest::CallingAs owner(*service, kOwner);
+        EXPECT_EQ(service->downloadFile(next), "null") << diagnostics();
+    }
+    const std::string answer = qbtest::Service::playerAnswer(player, folder);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300) << diagnostics();
     const size_t body = answer.find("\r\n\r\n");
     EXPECT_TRUE(body != std::string::npos && answer.substr(body + 4) == bytes)
         << answer.size() << " bytes of answer" << diagnostics();
     {
         qbtest::CallingAs owner(*service, kOwner);
-        EXPECT_EQ(service->downloadFile(next), "null") << diagnostics();
         EXPECT_EQ(service->waitForEnd(next, 60s)["status"], "COMPLETE") << diagnostics();
         EXPECT_EQ(service->waitForEnd(first, 60s)["status"], "COMPLETE") << diagnostics();
     }
-    const std::string log = service->log();
-    EXPECT_NE(log.find("Not re-streaming '" + first + "': its integrity data, 4096 hash blocks of 1024 bytes"),
-              std::string::npos)
-        << diagnostics();
+    EXPECT_NE(service->log().find(notStreamed), std::string::npos) << diagnostics();
 
     ASSERT_EQ(service->stop(), 0) << diagnostics();
     EXPECT_LE(savedWeight(first) + savedWeight(next), bound);
