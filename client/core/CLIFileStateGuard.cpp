@@ -252,7 +252,10 @@ CLIFileStateGuard::CLIFileStateGuard(CLIFileAttributes& record, QBJsonLockingDat
 
 bool CLIFileStateGuard::isValidTransition(const QBFileState& to, bool blockMapAttached) {
     QBScopedLock lock(m_record);
-    const QBFileState& from = m_record.getState();
+    return _isValid(m_record.getState(), to, blockMapAttached);
+}
+
+bool CLIFileStateGuard::_isValid(const QBFileState& from, const QBFileState& to, bool blockMapAttached) {
     const std::string name = from.toString() + "->" + to.toString();
     const std::string url = urlOf(m_record);
     bool result = false;
@@ -296,7 +299,11 @@ bool CLIFileStateGuard::complete(const CLICompletionGate::Proof& proof) {
 
 bool CLIFileStateGuard::leaveCompleteWithinRoom(const QBFileState& to) {
     QBScopedLock lock(m_record);
-    if (&to == &QBFileState::S_COMPLETE || !m_record.isInState(QBFileState::S_COMPLETE)) {
+    return _leaveCompleteWithinRoom(m_record.getState(), to);
+}
+
+bool CLIFileStateGuard::_leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to) {
+    if (&to == &QBFileState::S_COMPLETE || &from != &QBFileState::S_COMPLETE) {
         return true;
     }
     const std::string refusal = m_record.stateRefusal(to);
@@ -325,10 +332,11 @@ bool CLIFileStateGuard::leaveCompleteWithinRoom(const QBFileState& to) {
 bool CLIFileStateGuard::_set(const QBFileState& to) {
     QBScopedLock lock(m_record);
     const std::string url = urlOf(m_record);
-    if (isValidTransition(to, false)) {
+    const QBFileState& from = m_record.getState();
+    if (_isValid(from, to, false)) {
         // The room is asked of every move out of COMPLETE, enforced or not: without it a
         // re-stream is refused (the record stays COMPLETE), anything else goes to a single GET.
-        if (!leaveCompleteWithinRoom(to)) {
+        if (!_leaveCompleteWithinRoom(from, to)) {
             return false;
         }
         QBLOG(CLI_FILE_STATE_GUARD, INFO, "Setting new status ", to.toString(), "' requested for '", url);

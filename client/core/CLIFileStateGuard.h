@@ -82,6 +82,10 @@ public:
 private:
     // The move itself, after the test (transition's body).
     bool _set(const QBFileState& to);
+    // isValidTransition and leaveCompleteWithinRoom for the record's state of now, read once by
+    // the caller, which holds the record's lock.
+    bool _isValid(const QBFileState& from, const QBFileState& to, bool blockMapAttached);
+    bool _leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to);
     // A refused transition parks the download in PAUSED ("state_violation"), unless COMPLETE.
     void _park();
 
