@@ -1,20 +1,25 @@
 // What a write to a download's record costs, as the engine makes them on every pass and every
 // block: a number it keeps counting (the progress, the bytes received), a text (its state), and a
 // few writes under one lock, for a record the file collection holds (so that its account's figures
-// follow it) among 1,000 others of the same account.
+// follow it) among 1,000 others of the same account. Beside them what a running download's record
+// is asked as the engine goes: the room for the integrity data it holds (64 MiB in 1 KiB hash
+// blocks), asked at each answer of its origin, and a move of its state through the state guard.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "CLIAccountBounds.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileStateGuard.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "QBBenchTempDir.h"
 #include "QBFileAttributes.h"
+#include "QBFileState.h"
 #include "QBGuards.h"
 #include "QBJsonLockingData.h"
 #include "QBLog.h"
@@ -37,6 +42,8 @@ struct RecordWritesState {
             }
         }
         record->setString(QBFileAttributes::STATUS, "DOWNLOADING");
+        record->setInt64(QBFileAttributes::HASH_BLOCK_SIZE, 1024);
+        record->setInt64(QBFileAttributes::SIZE, int64_t{64} << 20);
     }
 
     QBBenchTempDir dir;
@@ -82,6 +89,26 @@ void BM_RecordTakesABlock(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_RecordTakesABlock);
+
+// The integrity data's room, as the engine asks it at each answer of a running download's origin.
+void BM_RunningDownloadAsksItsIntegrityRoom(benchmark::State& bench) {
+    CLIFileAttributes& record = *state().record;
+    const int64_t bytes = CLIAccountBounds::integrityWeight(int64_t{64} << 20, 1024, false);
+    for (auto _ : bench) {
+        benchmark::DoNotOptimize(record.integrityRefusal(bytes));
+    }
+}
+BENCHMARK(BM_RunningDownloadAsksItsIntegrityRoom);
+
+// A move of a running download's state through its guard (DOWNLOADING again, as a resumed source
+// makes it).
+void BM_StateGuardMovesARunningDownload(benchmark::State& bench) {
+    CLIFileAttributes& record = *state().record;
+    for (auto _ : bench) {
+        benchmark::DoNotOptimize(record.getStateGuard().transition(QBFileState::S_DOWNLOADING));
+    }
+}
+BENCHMARK(BM_StateGuardMovesARunningDownload);
 
 }  // namespace
 

@@ -202,7 +202,10 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
         requireCheck(record, Check::REFETCH, none);
         return false;
     }
-    // The bytes another account could have written are copied only where they are checked.
+    // The bytes another account could have written are copied only where they are checked: a
+    // finished download whose owner has no room for the integrity data it weighs again once it is
+    // not finished goes to a single GET instead, and is fetched again.
+    record.getStateGuard().leaveCompleteWithinRoom(QBFileState::S_DISCONNECTED);
     Check check = checkFor(record);
     const std::string name = folder.name();
     const std::string made = "." + name + ".takeback" + std::to_string(QBRandom() % 900000 + 100000);
@@ -341,6 +344,15 @@ CLICacheTakeBack::Check CLICacheTakeBack::checkFor(const CLIFileAttributes& reco
 
 void CLICacheTakeBack::requireCheck(CLIFileAttributes& record, Check check, const PlatformFileId& file) {
     QBScopedLock lock(record);
+    // A finished download weighs its integrity data again once it is not: asked for as by every
+    // move out of COMPLETE. Without room it goes to a single GET, which has nothing to check the
+    // bytes against: they are fetched again.
+    if (record.isInState(QBFileState::S_COMPLETE)) {
+        record.getStateGuard().leaveCompleteWithinRoom(QBFileState::S_DISCONNECTED);
+        if (record.test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM)) {
+            check = Check::REFETCH;
+        }
+    }
     CLIDataFile::pin(record, file);
     record.erase(QBFileAttributes::COMPLETE_MTIME);
     record.erase(QBFileAttributes::LAST_MTIME);

@@ -33,7 +33,10 @@
 //          download runs again, every hash block is verified against the integrity data and
 //          what does not match is fetched again;
 //        - REFETCH, simple mode (nothing to check the bytes against) or no hash blocks yet: the
-//          new file is empty and the download starts again from its first byte.
+//          new file is empty and the download starts again from its first byte. So is a finished
+//          download whose owner has no room for the integrity data it weighs again once it is not
+//          finished: it goes to a single GET, as every move out of COMPLETE without that room
+//          does (CLIFileStateGuard::leaveCompleteWithinRoom).
 //      A COMPLETE download taken back is DISCONNECTED (the engine takes it up once it is
 //      connected, or at the next downloadFile or serveFile; a player waits meanwhile): it is not
 //      COMPLETE, nor served, before that check passed. The record keeps the new file's identity.

@@ -131,7 +131,10 @@ public:
     static bool waitsForPathDecision(CLIFileAttributes& record);
     // The reset itself, run by the engine on its thread once no File holds the record: the record
     // is PAUSED and nothing of it counts as downloaded any more, so that the next downloadFile or
-    // serveFile fetches it again (into a new file at its path, made when it starts). No file is
+    // serveFile fetches it again (into a new file at its path, made when it starts). Not finished,
+    // it weighs its whole integrity data again: where its owner has no room for that, it is marked
+    // for a single GET in the same locked change (the state guard's rule of every move out of
+    // COMPLETE, CLIFileStateGuard::leaveCompleteWithinRoom), and fetched again so. No file is
     // touched. True when it was reset; any other record is left as it is.
     static bool resetCompleteOverOtherBytes(CLIFileAttributes& record);
     // Forgets every byte of the record's download: progress, servable progress, unique bytes and

@@ -266,7 +266,27 @@ std::string CLIFileAttributes::integrityRefusal(int64_t integrityBytes) {
         const QBJsonObject* data = getData().getConstJsonObject();
         counted = data != nullptr ? CLIAccountBounds::integrityWeight(*data) : 0;
     }
+    // Charged already: asking again for what it holds could only take it away.
+    if (counted >= integrityBytes) {
+        return std::string();
+    }
     return _roomRefusal(integrityBytes, counted);
+}
+
+std::string CLIFileAttributes::stateRefusal(const QBFileState& state) {
+    int64_t adding = 0;
+    {
+        QBScopedLock lock(*this);
+        const QBJsonObject* data = getData().getConstJsonObject();
+        if (data == nullptr || getString(STATUS) == state.toString()) {
+            return std::string();
+        }
+        // The record as it would be, weighed as the figures weigh it.
+        QBJsonObject moved(*data);
+        moved.set(STATUS.toString(), new QBJsonString(state.toString()));
+        adding = CLIAccountBounds::recordWeight(moved) - CLIAccountBounds::recordWeight(*data);
+    }
+    return adding > 0 ? _roomRefusal(adding) : std::string();
 }
 
 void CLIFileAttributes::accountLoadChanged() {
@@ -508,7 +528,11 @@ void CLIFileAttributes::prepareForRestreaming() {
         }
     }
     setBool(RESTREAMING, true);
-    m_stateGuard->transition(QBFileState::S_WAITING);
+    // Refused (its owner has no room for the integrity data it would weigh again, or the guard's
+    // check failed): it stays COMPLETE, its counters put back, and is served from its file as it is.
+    if (!m_stateGuard->transition(QBFileState::S_WAITING) && &getState() == &QBFileState::S_COMPLETE) {
+        restoreRestreamingState();
+    }
 }
 
 void CLIFileAttributes::restoreRestreamingState() {

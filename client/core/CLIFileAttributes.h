@@ -124,7 +124,9 @@ public:
     // prefix or a hash offset) only: puts the progress counters aside, marks the record
     // restreaming and moves it to WAITING. Any other record stays COMPLETE and is served from its
     // file as it is: one downloaded in simple mode (no integrity data to check a new copy
-    // against), and one whose file holds every byte.
+    // against), one whose file holds every byte, and one whose owner has no room for the
+    // integrity data it would weigh again while it streams (the state guard refuses the move,
+    // CLIFileStateGuard::leaveCompleteWithinRoom: the counters are put back).
     void prepareForRestreaming();
     // Puts the counters back, forgets them and clears "restreaming".
     void restoreRestreamingState();
@@ -149,8 +151,17 @@ public:
     // (CLIAccountBounds::integrityWeight of its size, hash-block size and digest length) beside
     // what it holds now, its own record's integrity data left out: the bound's answer, or "" when
     // it may (always for root's, for a download without an owner and for a record no collection
-    // holds).
+    // holds). A record that counts that weight already is never refused it: what it holds and was
+    // charged for stays, whatever other records (of its owner's or of other accounts) weigh by
+    // now, so that a running download never loses its verified bytes to another's weight.
     std::string integrityRefusal(int64_t integrityBytes);
+    // Why the download's account may not hold what the record would weigh with its "status" set to
+    // that state, beside what it holds now, the record's own weight of now left out: the bound's
+    // answer, or "" when it may, and always where the record would weigh no more (as above for
+    // root's, a download without an owner and a record no collection holds). A finished download
+    // made unfinished again weighs its whole integrity data again (CLIAccountBounds::
+    // integrityWeight): the state guard asks this before any move out of COMPLETE.
+    std::string stateRefusal(const QBFileState& state);
 
     CLIGlobalData& getGlobalData() const { return m_globalData; }
     CLISharedData& getSharedData() const { return m_sharedData; }

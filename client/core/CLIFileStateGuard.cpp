@@ -7,6 +7,7 @@
 #include <boost/functional/hash.hpp>
 #include <boost/unordered_map.hpp>
 
+#include "CLIAccountBounds.h"
 #include "CLIConfig.h"
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
@@ -251,7 +252,10 @@ CLIFileStateGuard::CLIFileStateGuard(CLIFileAttributes& record, QBJsonLockingDat
 
 bool CLIFileStateGuard::isValidTransition(const QBFileState& to, bool blockMapAttached) {
     QBScopedLock lock(m_record);
-    const QBFileState& from = m_record.getState();
+    return _isValid(m_record.getState(), to, blockMapAttached);
+}
+
+bool CLIFileStateGuard::_isValid(const QBFileState& from, const QBFileState& to, bool blockMapAttached) {
     const std::string name = from.toString() + "->" + to.toString();
     const std::string url = urlOf(m_record);
     bool result = false;
@@ -293,10 +297,48 @@ bool CLIFileStateGuard::complete(const CLICompletionGate::Proof& proof) {
     return _set(QBFileState::S_COMPLETE);
 }
 
+bool CLIFileStateGuard::leaveCompleteWithinRoom(const QBFileState& to) {
+    QBScopedLock lock(m_record);
+    return _leaveCompleteWithinRoom(m_record.getState(), to);
+}
+
+bool CLIFileStateGuard::_leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to) {
+    if (&to == &QBFileState::S_COMPLETE || &from != &QBFileState::S_COMPLETE) {
+        return true;
+    }
+    const std::string refusal = m_record.stateRefusal(to);
+    if (refusal.empty()) {
+        return true;
+    }
+    const int64_t size = m_record.calc64(QBFileAttributes::SIZE);
+    const int64_t hashBlockSize = m_record.calc64(QBFileAttributes::HASH_BLOCK_SIZE);
+    const int64_t bytes = CLIAccountBounds::integrityWeight(size, hashBlockSize, false);
+    const int64_t blocks = CLIAccountBounds::hashBlockCount(size, hashBlockSize);
+    const std::string url = urlOf(m_record);
+    if (&to == &QBFileState::S_WAITING && m_record.test(QBFileAttributes::RESTREAMING)) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Not re-streaming '", url, "': its integrity data, ", blocks,
+              " hash blocks of ", hashBlockSize, " bytes, would hold ", bytes, " bytes again [", refusal,
+              "], serving the file as it is.");
+        return false;
+    }
+    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Excessive hash blocks for the account's room: ", blocks, " of ",
+          hashBlockSize, " bytes for '", url, "' would hold ", bytes, " bytes again as it leaves COMPLETE for ",
+          to.toString(), " [", refusal, "], downloading with a single GET request.");
+    m_record.setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    m_record.setBool(QBFileAttributes::UNPAUSABLE, true);
+    return true;
+}
+
 bool CLIFileStateGuard::_set(const QBFileState& to) {
     QBScopedLock lock(m_record);
     const std::string url = urlOf(m_record);
-    if (isValidTransition(to, false)) {
+    const QBFileState& from = m_record.getState();
+    if (_isValid(from, to, false)) {
+        // The room is asked of every move out of COMPLETE, enforced or not: without it a
+        // re-stream is refused (the record stays COMPLETE), anything else goes to a single GET.
+        if (!_leaveCompleteWithinRoom(from, to)) {
+            return false;
+        }
         QBLOG(CLI_FILE_STATE_GUARD, INFO, "Setting new status ", to.toString(), "' requested for '", url);
         m_record.setString(QBFileAttributes::STATUS, to.toString());
         return true;

@@ -10,6 +10,16 @@
 // a hole that is not the download's): complete() takes it; transition to COMPLETE is always
 // refused, and parks the download as any refused transition does.
 //
+// A finished download made unfinished again weighs its whole integrity data again (its hash
+// blocks' digests and verified map besides their states: CLIAccountBounds::integrityWeight), so
+// every move out of COMPLETE asks its owner's room for it first (leaveCompleteWithinRoom), whatever
+// road leads there (a player's re-stream, the engine's take-back of a changed file, a move the
+// guard lets through unchecked, a start's take-back of the cache), and whether or not transitions
+// are enforced. Where the owner has no room, the download does without: a re-stream is refused
+// (the download stays COMPLETE, and is served from its file as it is); any other move goes on with
+// the download marked for a single GET ("simpleDownloadMechanism") in the same locked change, so
+// that its record never weighs the integrity data, not even for a moment.
+//
 // One guard per record, created and owned by the record; it borrows the record, the
 // configuration and the client-wide data. The table of transitions is built on first use and
 // only read afterwards. transition holds the record's lock from the test to the write of
@@ -37,11 +47,21 @@ public:
 
     // Moves the record to the state when the move is allowed (see above) and says so; otherwise
     // false, the record parked in PAUSED with "state_violation" unless it is COMPLETE.
-    // Never to COMPLETE (refused, see above).
+    // Never to COMPLETE (refused, see above). A move out of COMPLETE asks for the room first
+    // (leaveCompleteWithinRoom): a re-stream without it is refused, the record left COMPLETE.
     bool transition(const QBFileState& to);
     // Moves the record to COMPLETE, as transition would, on the completion gate's proof for
     // this record (CLICompletionGate::complete is the caller).
     bool complete(const CLICompletionGate::Proof& proof);
+    // The room rule of every move out of COMPLETE, for the record that is about to go to the
+    // state: where its owner has no room for what it would weigh there (CLIFileAttributes::
+    // stateRefusal), a re-stream (WAITING with "restreaming") is refused, false, and anything
+    // else is marked for a single GET ("simpleDownloadMechanism", and "unpausable" as the engine
+    // marks such a download), true; each logged with the bound's answer. True, and nothing
+    // changed, for a record that is not COMPLETE, a move to COMPLETE and one with room. The caller
+    // holds the record's lock from this to its write of "status" (transition does; so does a
+    // road that writes the state itself).
+    bool leaveCompleteWithinRoom(const QBFileState& to);
     // The test alone. blockMapAttached: the partial file still carries its block map, so a
     // complete download is that much longer than its size.
     bool isValidTransition(const QBFileState& to, bool blockMapAttached);
@@ -62,6 +82,10 @@ public:
 private:
     // The move itself, after the test (transition's body).
     bool _set(const QBFileState& to);
+    // isValidTransition and leaveCompleteWithinRoom for the record's state of now, read once by
+    // the caller, which holds the record's lock.
+    bool _isValid(const QBFileState& from, const QBFileState& to, bool blockMapAttached);
+    bool _leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to);
     // A refused transition parks the download in PAUSED ("state_violation"), unless COMPLETE.
     void _park();
 

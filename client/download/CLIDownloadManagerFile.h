@@ -530,7 +530,8 @@ protected:
     // Whether the download's account has room for the integrity data of a file of that size in hash
     // blocks of that size (CLIAccountBounds::integrityWeight, charged from the moment the record
     // holds both): where it has not, the line that says so is logged and the caller downloads with
-    // a single GET instead.
+    // a single GET instead. A record charged that weight already always has (it keeps what it
+    // holds); one marked for a single GET already has not, and nothing is logged again.
     bool _integrityDataFits(int64_t size, int64_t hashBlockSize);
     // ---- Writing (CLIDownloadManagerFileWrite.cpp) ----
     // Whether the free space holds what is still to be downloaded; false marks the download for

@@ -87,6 +87,11 @@ void CLIDownloadManager::File::_deleteIntegrityHelpers() {
 // ---------------------------------------------------------------- the integrity data's room
 
 bool CLIDownloadManager::File::_integrityDataFits(int64_t size, int64_t hashBlockSize) {
+    // Marked for a single GET already (asked before, or a finished download taken back without
+    // room): it holds no integrity data and goes to a single GET, nothing to ask or log again.
+    if (m_fileAttr->test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM)) {
+        return false;
+    }
     const bool complete = m_fileAttr->isInState(QBFileState::S_COMPLETE);
     const int64_t bytes = CLIAccountBounds::integrityWeight(size, hashBlockSize, complete);
     const std::string refusal = m_fileAttr->integrityRefusal(bytes);

@@ -239,6 +239,10 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
         if (total > 0) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "HEAD request for size returned size of ", total, " for '",
                   _url, "'.");
+            // As for a search result's size: the integrity data's room is asked for first.
+            if (!_simpleMode && !_integrityDataFits(total, m_hashBlockSize)) {
+                _requestSimpleMode();
+            }
             m_fileAttr->setInt64(CLIFileAttributes::SIZE, total);
             const bool tokenKept = fileOpenKeepOriginText(
                 *m_fileAttr, _url, QBHttpResponse::Header::X_MARROWGATE_AUTH.toString(),

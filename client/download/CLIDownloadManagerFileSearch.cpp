@@ -195,6 +195,11 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
     }
     const int64_t fileSize = result.getInt64("FileSize");
     if (m_fileAttr->calc64(Record::SIZE) == 0 && fileSize != 0) {
+        // With its size the record holds its integrity data (its hash-block size it has): the
+        // room is asked for first, and without it the record never holds both.
+        if (!_simpleMode && !_integrityDataFits(fileSize, m_hashBlockSize)) {
+            _requestSimpleMode();
+        }
         m_fileAttr->setInt64(Record::SIZE, fileSize);
         if (!_checkHashBlocks()) {
             _finishDownload(QBFileState::S_FORBIDDEN, PauseReason::NONE);

@@ -142,10 +142,12 @@ std::string AccountsServiceTest::zerosFile(const std::string& folder, const std:
 }
 
 void AccountsServiceTest::startOrigin(const std::string& folder, int64_t hashBlockSize,
-                                      const std::string& serverLines, QBTestNginx*& origin) {
+                                      const std::string& serverLines, QBTestNginx*& origin,
+                                      const std::string& httpLines) {
     origin = nullptr;
     QBTestNginx::Options options;
     options.serverLines = serverLines;
+    options.httpLines = httpLines;
     options.integrityHashBlockSize = hashBlockSize;
     m_furtherOrigins.push_back(std::make_unique<QBTestNginx>(originFolder(folder), options));
     ASSERT_TRUE(m_furtherOrigins.back()->started()) << m_furtherOrigins.back()->error();

@@ -117,14 +117,14 @@ protected:
     // rate). folderFile writes a file of that size with random bytes into the folder (made on
     // first use) and gives its bytes; startOrigin then starts nginx over the folder with its files
     // (hash blocks of that size when above 0, for a content-network origin; further server lines
-    // such as "limit_rate 512k;\n"). The origins stop with the test. Call startOrigin under
-    // ASSERT_NO_FATAL_FAILURE.
+    // such as "limit_rate 512k;\n"; further http-block lines, a limit_req_zone say). The origins stop
+    // with the test. Call startOrigin under ASSERT_NO_FATAL_FAILURE.
     const std::string& folderFile(const std::string& folder, const std::string& name, size_t size);
     // A file of that many zeros in such a folder, made sparse (it takes no room and no time to
     // write, however large): its path.
     std::string zerosFile(const std::string& folder, const std::string& name, int64_t size);
     void startOrigin(const std::string& folder, int64_t hashBlockSize, const std::string& serverLines,
-                     QBTestNginx*& origin);
+                     QBTestNginx*& origin, const std::string& httpLines = "");
     // The path of such a folder in the origin's folder.
     std::string originFolder(const std::string& folder) const { return m_origin.path() + "/" + folder; }
 

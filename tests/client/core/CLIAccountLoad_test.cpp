@@ -10,6 +10,9 @@
 #include <pwd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -17,12 +20,18 @@
 #include "CLIAccountBounds.h"
 #include "CLIAccountKey.h"
 #include "CLIActAsOwner.h"
+#include "CLICacheTakeBack.h"
 #include "CLICaller.h"
 #include "CLIConfig.h"
+#include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
 #include "CLIPathChecks.h"
+#include "PlatformFileId.h"
 #include "QBFileAttributes.h"
+#include "QBFileState.h"
 #include "QBJson.h"
 #include "QBJsonObject.h"
 #include "QBJsonParse.h"
@@ -538,6 +547,27 @@ TEST_F(CLIAccountLoadTest, TheRunningFigureIsWhatAStartWeighsOfTheSavedRecordsAf
         {"the other download's error",
          [&] { CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *other); }},
         {"complete", [&] { record->setString(QBFileAttributes::STATUS, "COMPLETE"); }},
+        // Finished, it weighs its hash blocks' states alone: the rest of its account's room goes to
+        // others meanwhile, and a road out of COMPLETE finds none for its whole integrity data.
+        {"its account's room taken by its other downloads",
+         [&] {
+             client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(),
+                                           load().of(key(daemon)).bytes + 64);
+         }},
+        {"streamed again for a player",
+         [&] {
+             record->setInt64(QBFileAttributes::HTTP_ONLY_BYTES, 4096);
+             record->setInt64(QBFileAttributes::PROGRESS, size);
+             record->prepareForRestreaming();
+             EXPECT_TRUE(record->isInState(QBFileState::S_COMPLETE));
+             EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), size);
+             EXPECT_FALSE(record->test(QBFileAttributes::RESTREAMING));
+         }},
+        {"a move out of COMPLETE",
+         [&] {
+             EXPECT_TRUE(record->getStateGuard().transition(QBFileState::S_PAUSED));
+             EXPECT_TRUE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM));
+         }},
         {"a single GET", [&] { record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true); }},
     };
     QBLogCapture log;
@@ -545,6 +575,8 @@ TEST_F(CLIAccountLoadTest, TheRunningFigureIsWhatAStartWeighsOfTheSavedRecordsAf
     for (const Step& step : steps) {
         step.act();
         EXPECT_EQ(load().of(key(daemon)).bytes, atAStart()) << step.name;
+        EXPECT_LE(load().of(key(daemon)).bytes, CLIAccountBounds::maxStateBytes(client.configuration, false))
+            << step.name;
         if (std::string(step.name) == "the integrity data, asked for first") {
             integrityCharged = load().of(key(daemon)).bytes;
         }
@@ -584,6 +616,166 @@ TEST_F(CLIAccountLoadTest, IntegrityDataWithoutRoomIsRefusedBeforeTheRecordHolds
     // Root's downloads are never bounded.
     CLIActAsOwner::setOwner(*record, CLICaller::ofUser(0));
     EXPECT_EQ(record->integrityRefusal(CLIAccountBounds::integrityWeight(int64_t{4} << 30, 1024, false)), "");
+}
+
+// What a running download was charged for it keeps: its own account over its bound since (its other
+// downloads, a lower bound), or the accounts together at theirs, never take it away. More than it
+// holds is asked for as ever.
+TEST_F(CLIAccountLoadTest, ADownloadChargedItsIntegrityDataIsNeverRefusedWhatItHolds) {
+    auto running = download("running.bin", daemon);
+    auto others = download("others.bin", nobody);
+    ASSERT_TRUE(running && others);
+    const int64_t size = int64_t{16} << 20;
+    const int64_t held = CLIAccountBounds::integrityWeight(size, 1024, false);
+    ASSERT_EQ(running->integrityRefusal(held), "");
+    {
+        QBScopedLock lock(*running);
+        running->setString(QBFileAttributes::STATUS, "DOWNLOADING");
+        running->setInt64(QBFileAttributes::HASH_BLOCK_SIZE, 1024);
+        running->setInt64(QBFileAttributes::SIZE, size);
+    }
+    const struct {
+        const char* name;
+        std::function<void()> overrun;
+    } cases[] = {
+        {"its account's bound lowered below what it holds",
+         [&] {
+             client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(),
+                                           load().of(key(daemon)).bytes / 2);
+         }},
+        {"the accounts together at their bound",
+         [&] {
+             others->setString(QBFileAttributes::COOKIE_STRING, std::string(200000, 'c'));
+             client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
+                                           load().bytesOfAllBut(key(0)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 1572864);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 6291456);
+        c.overrun();
+        EXPECT_EQ(running->integrityRefusal(held), "");
+        EXPECT_EQ(running->integrityRefusal(held / 2), "");
+        EXPECT_NE(running->integrityRefusal(held + 1024), "");
+    }
+}
+
+// A finished download weighs its hash blocks' states alone; made unfinished again, its whole
+// integrity data. Every road out of COMPLETE asks its owner's room for that first. With room the
+// road goes on as before; without it (its own bound, or the bound of the accounts together) a
+// player's re-stream is refused (the download stays COMPLETE with its counters, and is served from
+// its file as it is), and the engine's take-back of a changed file, a move the guard lets through
+// unchecked and a start's take-back of the cache go on with the download marked for a single GET
+// in the same change. After each road the owner's figure is within its bounds, is what a start
+// weighs of its saved record, and leaves room for the owner's next download.
+TEST_F(CLIAccountLoadTest, AFinishedDownloadMadeUnfinishedAgainAsksForItsIntegrityDataFirst) {
+    const std::string cache = client.dir.path() + "/cache";
+    std::filesystem::create_directories(cache);
+    client.globalData.setString(CLIGlobalData::CACHE_PATH, cache);
+    const int64_t size = int64_t{64} << 20;
+    const int64_t blocks = CLIAccountBounds::hashBlockCount(size, 1024);
+    // Room for one more download of an ordinary URL (nowhere near a download's integrity data).
+    const int64_t nextDownload = CLIAccountBounds::recordWeight(size_t{200});
+    enum class Room { ENOUGH, NONE_OF_ITS_OWN, NONE_IN_SUM };
+    struct Road {
+        const char* name;
+        std::function<bool(CLIFileAttributes&)> take;
+        const QBFileState& unfinished;  // where the road leads
+        bool refusedWithoutRoom;        // stays COMPLETE; else goes on to a single GET
+    };
+    const Road roads[] = {
+        {"a player's re-stream",
+         [](CLIFileAttributes& r) {
+             r.prepareForRestreaming();
+             return true;
+         },
+         QBFileState::S_WAITING, true},
+        {"the engine's take-back of its changed file",
+         [](CLIFileAttributes& r) { return CLIEngineQueue::resetCompleteOverOtherBytes(r); }, QBFileState::S_PAUSED,
+         false},
+        {"a move the guard lets through unchecked",
+         [](CLIFileAttributes& r) { return r.getStateGuard().transition(QBFileState::S_DOWNLOADING); },
+         QBFileState::S_DOWNLOADING, false},
+        {"the start's take-back of the cache",
+         [](CLIFileAttributes& r) {
+             CLICacheTakeBack::requireCheck(r, CLICacheTakeBack::Check::REVERIFY, PlatformFileId());
+             return true;
+         },
+         QBFileState::S_DISCONNECTED, false},
+    };
+    const struct {
+        const char* name;
+        Room room;
+    } rooms[] = {{"with room", Room::ENOUGH},
+                 {"without room of its own", Room::NONE_OF_ITS_OWN},
+                 {"without room in sum", Room::NONE_IN_SUM}};
+    int n = 0;
+    for (const Road& road : roads) {
+        for (const auto& room : rooms) {
+            SCOPED_TRACE(std::string(road.name) + ", " + room.name);
+            client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 1572864);
+            client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 6291456);
+            const std::string name = "finished" + std::to_string(++n) + ".bin";
+            auto record = download(name, daemon);
+            ASSERT_TRUE(record);
+            // Its file holds other bytes by now (the user's edit), for the take-back to find.
+            std::ofstream(cache + "/" + name, std::ios::binary) << "the user's edit";
+            {
+                QBScopedLock lock(*record);
+                record->setString(QBFileAttributes::STATUS, "COMPLETE");
+                record->setString(QBFileAttributes::PATH, cache + "/" + name);
+                record->setString(QBFileAttributes::INTEGRITY_HASH_ALGORITHM, "SHA1");
+                record->setInt64(QBFileAttributes::HASH_BLOCK_SIZE, 1024);
+                record->setInt64(QBFileAttributes::SIZE, size);
+                record->setInt64(QBFileAttributes::HTTP_ONLY_BYTES, 4096);
+                for (const QBJsonDictionary::NumberKey* counter :
+                     {&QBFileAttributes::PROGRESS, &QBFileAttributes::VERIFIED_BYTES,
+                      &QBFileAttributes::SERVABLE_PROGRESS}) {
+                    record->setInt64(*counter, size);
+                }
+            }
+            const int64_t finished = load().of(key(daemon)).bytes;
+            EXPECT_LT(finished, CLIAccountBounds::integrityWeight(size, 1024, false));
+            if (room.room == Room::NONE_OF_ITS_OWN) {
+                client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(),
+                                              finished + nextDownload);
+            } else if (room.room == Room::NONE_IN_SUM) {
+                client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
+                                              load().bytesOfAllBut(key(0)) + nextDownload);
+            }
+            QBLogCapture log;
+            ASSERT_TRUE(road.take(*record));
+
+            const bool without = room.room != Room::ENOUGH;
+            const bool stays = without && road.refusedWithoutRoom;
+            EXPECT_EQ(record->getState().toString(), (stays ? QBFileState::S_COMPLETE : road.unfinished).toString());
+            EXPECT_EQ(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM), without && !stays);
+            if (stays) {
+                EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), size) << "its counters put back";
+                EXPECT_FALSE(record->test(QBFileAttributes::RESTREAMING));
+                EXPECT_TRUE(log.contains("Not re-streaming '" + record->getString(QBFileAttributes::URL) +
+                                         "': its integrity data, " + std::to_string(blocks) +
+                                         " hash blocks of 1024 bytes, would hold"));
+            } else if (without) {
+                EXPECT_TRUE(log.contains("Excessive hash blocks for the account's room: " + std::to_string(blocks) +
+                                         " of 1024 bytes for '" + record->getString(QBFileAttributes::URL) +
+                                         "' would hold " +
+                                         std::to_string(CLIAccountBounds::integrityWeight(size, 1024, false)) +
+                                         " bytes again as it leaves COMPLETE for " + road.unfinished.toString()));
+            }
+            const int64_t figure = load().of(key(daemon)).bytes;
+            CLIFileAttributes saved(client.globalData, client.configuration, client.sharedData,
+                                    record->getPersistedJsonRepresentation());
+            saved.dropDerivedUrls();
+            EXPECT_EQ(figure, CLIAccountBounds::recordWeight(*saved.getData().getConstJsonObject()));
+            EXPECT_LE(figure, CLIAccountBounds::maxStateBytes(client.configuration, false));
+            EXPECT_LE(load().bytesOfAllBut(key(0)), CLIAccountBounds::maxStateBytesOfOthers(client.configuration));
+            EXPECT_EQ(CLIAccountBounds::weightRefusal(client.configuration, load(), key(daemon), nextDownload), "")
+                << "its next download";
+            EXPECT_TRUE(client.files.removeFile(record, false));
+        }
+    }
 }
 
 }  // namespace

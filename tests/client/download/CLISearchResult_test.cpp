@@ -11,7 +11,11 @@
 
 #include "../../libqb/net/QBNetTestDrive.h"
 #include "CLIDownloadFileTestFile.h"
+#include "CLIAccountKey.h"
+#include "CLIAccountLoad.h"
+#include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIFileCollection.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIProtocol.h"
@@ -267,6 +271,41 @@ TEST_F(CLISearchResultTest, OldStyleResultNeverOverwritesMetadata) {
     EXPECT_TRUE(
         log.contains("Not keeping the LastModified of 'http://127.0.0.1:1/file.bin': 129 bytes, longer "
                      "than any real one (at most 128)."));
+}
+
+// A download of the old mechanism learns its size from the search result, and with it holds its
+// integrity data (hash blocks of 256 KiB): the room is asked for before the record holds the size.
+// Where its account has none, the record is marked for a single GET first; its account's figure
+// never goes beyond its bound.
+TEST_F(CLISearchResultTest, ASizeFromTheSearchResultAsksForTheIntegrityDataFirst) {
+    const int64_t size = int64_t{1} << 30;  // 4,096 hash blocks, some 88 KB of integrity data
+    const struct {
+        const char* name;
+        int64_t room;
+        bool single;
+    } cases[] = {{"with room", 200000, false}, {"without room", 10000, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = makeRecord(R"("owner": "daemon", "ownerUid": 1)", "WAITING",
+                                 "http://127.0.0.1:1/old" + std::to_string(++n) + ".bin");
+        record->setInt64(Record::CID, 7);
+        client.files.add(record->getKey(), record);
+        const CLIAccountKey owner = CLIAccountKey::ofOwner(*record);
+        CLIAccountLoad& load = client.files.accountLoad();
+        const int64_t bound = load.of(owner).bytes + c.room;
+        client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), bound);
+        auto old = makeFile(record);
+        QBData found("QBP/1.0 SEARCHRESULT");
+        found.setValue("FileSize", size);
+        old->onSEARCHRESULT(found);
+        EXPECT_EQ(record->calc64(Record::SIZE), size);
+        EXPECT_EQ(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM), c.single);
+        EXPECT_EQ(log.contains("Excessive hash blocks for the account's room: 4096 of 262144 bytes for '" +
+                               record->getString(Record::URL) + "'"),
+                  c.single);
+        EXPECT_LE(load.of(owner).bytes, bound);
+    }
 }
 
 TEST_F(CLISearchResultTest, AuthFailureEndsTheDownloadForbiddenOnlyAfterTwentySearches) {
