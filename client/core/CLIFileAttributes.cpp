@@ -528,8 +528,9 @@ void CLIFileAttributes::prepareForRestreaming() {
         }
     }
     setBool(RESTREAMING, true);
-    // Refused (its owner has no room for the integrity data it would weigh again, or the guard's
-    // check failed): it stays COMPLETE, its counters put back, and is served from its file as it is.
+    // Refused by the guard's check: it stays COMPLETE, its counters put back, and is served from its
+    // file as it is. (Without room for the integrity data it would weigh again, the guard lets it
+    // go on as a single GET.)
     if (!m_stateGuard->transition(QBFileState::S_WAITING) && &getState() == &QBFileState::S_COMPLETE) {
         restoreRestreamingState();
     }

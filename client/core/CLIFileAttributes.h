@@ -124,9 +124,10 @@ public:
     // prefix or a hash offset) only: puts the progress counters aside, marks the record
     // restreaming and moves it to WAITING. Any other record stays COMPLETE and is served from its
     // file as it is: one downloaded in simple mode (no integrity data to check a new copy
-    // against), one whose file holds every byte, and one whose owner has no room for the
-    // integrity data it would weigh again while it streams (the state guard refuses the move,
-    // CLIFileStateGuard::leaveCompleteWithinRoom: the counters are put back).
+    // against), and one whose file holds every byte. One whose owner has no room for the
+    // integrity data it would weigh again streams again with a single GET
+    // (CLIFileStateGuard::leaveCompleteWithinRoom); where the guard refuses the move, the record
+    // stays COMPLETE and its counters are put back.
     void prepareForRestreaming();
     // Puts the counters back, forgets them and clears "restreaming".
     void restoreRestreamingState();

@@ -315,15 +315,17 @@ bool CLIFileStateGuard::_leaveCompleteWithinRoom(const QBFileState& from, const 
     const int64_t bytes = CLIAccountBounds::integrityWeight(size, hashBlockSize, false);
     const int64_t blocks = CLIAccountBounds::hashBlockCount(size, hashBlockSize);
     const std::string url = urlOf(m_record);
+    // A re-stream fetches the first bytes the file lacks (kept in memory only): its file cannot be
+    // served as it is, so it streams again with a single GET, as any other road downloads.
     if (&to == &QBFileState::S_WAITING && m_record.test(QBFileAttributes::RESTREAMING)) {
-        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Not re-streaming '", url, "': its integrity data, ", blocks,
-              " hash blocks of ", hashBlockSize, " bytes, would hold ", bytes, " bytes again [", refusal,
-              "], serving the file as it is.");
-        return false;
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Not re-streaming '", url, "' in hash blocks: its integrity data, ",
+              blocks, " hash blocks of ", hashBlockSize, " bytes, would hold ", bytes, " bytes again [", refusal,
+              "], streaming it again with a single GET request.");
+    } else {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Excessive hash blocks for the account's room: ", blocks, " of ",
+              hashBlockSize, " bytes for '", url, "' would hold ", bytes, " bytes again as it leaves COMPLETE for ",
+              to.toString(), " [", refusal, "], downloading with a single GET request.");
     }
-    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Excessive hash blocks for the account's room: ", blocks, " of ",
-          hashBlockSize, " bytes for '", url, "' would hold ", bytes, " bytes again as it leaves COMPLETE for ",
-          to.toString(), " [", refusal, "], downloading with a single GET request.");
     m_record.setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
     m_record.setBool(QBFileAttributes::UNPAUSABLE, true);
     return true;

@@ -15,10 +15,10 @@
 // every move out of COMPLETE asks its owner's room for it first (leaveCompleteWithinRoom), whatever
 // road leads there (a player's re-stream, the engine's take-back of a changed file, a move the
 // guard lets through unchecked, a start's take-back of the cache), and whether or not transitions
-// are enforced. Where the owner has no room, the download does without: a re-stream is refused
-// (the download stays COMPLETE, and is served from its file as it is); any other move goes on with
-// the download marked for a single GET ("simpleDownloadMechanism") in the same locked change, so
-// that its record never weighs the integrity data, not even for a moment.
+// are enforced. Where the owner has no room, the download does without: the move goes on with the
+// download marked for a single GET ("simpleDownloadMechanism") in the same locked change, so that
+// its record never weighs the integrity data, not even for a moment (a re-stream, whose file
+// lacks the first bytes it kept in memory, then streams again with a single GET).
 //
 // One guard per record, created and owned by the record; it borrows the record, the
 // configuration and the client-wide data. The table of transitions is built on first use and
@@ -48,17 +48,18 @@ public:
     // Moves the record to the state when the move is allowed (see above) and says so; otherwise
     // false, the record parked in PAUSED with "state_violation" unless it is COMPLETE.
     // Never to COMPLETE (refused, see above). A move out of COMPLETE asks for the room first
-    // (leaveCompleteWithinRoom): a re-stream without it is refused, the record left COMPLETE.
+    // (leaveCompleteWithinRoom): without it, the record goes on marked for a single GET.
     bool transition(const QBFileState& to);
     // Moves the record to COMPLETE, as transition would, on the completion gate's proof for
     // this record (CLICompletionGate::complete is the caller).
     bool complete(const CLICompletionGate::Proof& proof);
     // The room rule of every move out of COMPLETE, for the record that is about to go to the
     // state: where its owner has no room for what it would weigh there (CLIFileAttributes::
-    // stateRefusal), a re-stream (WAITING with "restreaming") is refused, false, and anything
-    // else is marked for a single GET ("simpleDownloadMechanism", and "unpausable" as the engine
-    // marks such a download), true; each logged with the bound's answer. True, and nothing
-    // changed, for a record that is not COMPLETE, a move to COMPLETE and one with room. The caller
+    // stateRefusal), it is marked for a single GET ("simpleDownloadMechanism", and "unpausable" as
+    // the engine marks such a download), logged with the bound's answer (a re-stream, WAITING with
+    // "restreaming", with a line of its own). True, and nothing changed, for a record that is not
+    // COMPLETE, a move to COMPLETE and one with room; false only where the move may not be made
+    // without room (none today). The caller
     // holds the record's lock from this to its write of "status" (transition does; so does a
     // road that writes the state itself).
     bool leaveCompleteWithinRoom(const QBFileState& to);

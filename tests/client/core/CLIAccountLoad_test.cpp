@@ -559,9 +559,17 @@ TEST_F(CLIAccountLoadTest, TheRunningFigureIsWhatAStartWeighsOfTheSavedRecordsAf
              record->setInt64(QBFileAttributes::HTTP_ONLY_BYTES, 4096);
              record->setInt64(QBFileAttributes::PROGRESS, size);
              record->prepareForRestreaming();
-             EXPECT_TRUE(record->isInState(QBFileState::S_COMPLETE));
-             EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), size);
-             EXPECT_FALSE(record->test(QBFileAttributes::RESTREAMING));
+             EXPECT_TRUE(record->isInState(QBFileState::S_WAITING));
+             EXPECT_TRUE(record->test(QBFileAttributes::RESTREAMING));
+             EXPECT_TRUE(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM)) << "streamed with a single GET";
+         }},
+        // (As a download finished in hash blocks again, for the next road out of COMPLETE.)
+        {"finished again",
+         [&] {
+             QBScopedLock lock(*record);
+             record->clearRestreamingState();
+             record->setString(QBFileAttributes::STATUS, "COMPLETE");
+             record->erase(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM);
          }},
         {"a move out of COMPLETE",
          [&] {
@@ -663,11 +671,10 @@ TEST_F(CLIAccountLoadTest, ADownloadChargedItsIntegrityDataIsNeverRefusedWhatItH
 
 // A finished download weighs its hash blocks' states alone; made unfinished again, its whole
 // integrity data. Every road out of COMPLETE asks its owner's room for that first. With room the
-// road goes on as before; without it (its own bound, or the bound of the accounts together) a
-// player's re-stream is refused (the download stays COMPLETE with its counters, and is served from
-// its file as it is), and the engine's take-back of a changed file, a move the guard lets through
-// unchecked and a start's take-back of the cache go on with the download marked for a single GET
-// in the same change. After each road the owner's figure is within its bounds, is what a start
+// road goes on as before; without it (its own bound, or the bound of the accounts together) every
+// road (a player's re-stream, the engine's take-back of a changed file, a move the guard lets
+// through unchecked, a start's take-back of the cache) goes on with the download marked for a
+// single GET in the same change. After each road the owner's figure is within its bounds, is what a start
 // weighs of its saved record, and leaves room for the owner's next download.
 TEST_F(CLIAccountLoadTest, AFinishedDownloadMadeUnfinishedAgainAsksForItsIntegrityDataFirst) {
     const std::string cache = client.dir.path() + "/cache";
@@ -682,7 +689,7 @@ TEST_F(CLIAccountLoadTest, AFinishedDownloadMadeUnfinishedAgainAsksForItsIntegri
         const char* name;
         std::function<bool(CLIFileAttributes&)> take;
         const QBFileState& unfinished;  // where the road leads
-        bool refusedWithoutRoom;        // stays COMPLETE; else goes on to a single GET
+        bool restream;                  // streamed again: its own line without room
     };
     const Road roads[] = {
         {"a player's re-stream",
@@ -748,15 +755,14 @@ TEST_F(CLIAccountLoadTest, AFinishedDownloadMadeUnfinishedAgainAsksForItsIntegri
             ASSERT_TRUE(road.take(*record));
 
             const bool without = room.room != Room::ENOUGH;
-            const bool stays = without && road.refusedWithoutRoom;
-            EXPECT_EQ(record->getState().toString(), (stays ? QBFileState::S_COMPLETE : road.unfinished).toString());
-            EXPECT_EQ(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM), without && !stays);
-            if (stays) {
-                EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), size) << "its counters put back";
-                EXPECT_FALSE(record->test(QBFileAttributes::RESTREAMING));
+            EXPECT_EQ(record->getState().toString(), road.unfinished.toString());
+            EXPECT_EQ(record->test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM), without);
+            EXPECT_EQ(record->test(QBFileAttributes::RESTREAMING), road.restream);
+            if (without && road.restream) {
                 EXPECT_TRUE(log.contains("Not re-streaming '" + record->getString(QBFileAttributes::URL) +
-                                         "': its integrity data, " + std::to_string(blocks) +
+                                         "' in hash blocks: its integrity data, " + std::to_string(blocks) +
                                          " hash blocks of 1024 bytes, would hold"));
+                EXPECT_TRUE(log.contains("streaming it again with a single GET request."));
             } else if (without) {
                 EXPECT_TRUE(log.contains("Excessive hash blocks for the account's room: " + std::to_string(blocks) +
                                          " of 1024 bytes for '" + record->getString(QBFileAttributes::URL) +

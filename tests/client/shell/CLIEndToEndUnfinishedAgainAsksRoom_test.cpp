@@ -194,9 +194,8 @@ TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, EditedFinishedDownloadsAskedForAg
 // daemon's finished cache download whose origin keeps its first 4 KiB in memory only (an HTTP-only
 // prefix), in 4,096 hash blocks of 1 KiB, daemon bounded at what it holds but for one more ordinary
 // download. Another account's player asks for it (serveFile): streamed again, the download would
-// weigh its whole integrity data again, for which daemon has no room. It is not streamed again; its
-// file, which lacks those first bytes, is found cut by the serve and the download is fetched again
-// with a single GET. The player gets the origin's bytes, daemon's next download (asked for while the
+// weigh its whole integrity data again, for which daemon has no room. It streams again with a
+// single GET instead, never weighing that data, and no serve takes its file for a cut. The player gets the origin's bytes, daemon's next download (asked for while the
 // player waits) is accepted, what daemon holds stays within its bound, and a restart sets nothing
 // aside.
 TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, AnotherAccountsPlayerTakesNoRoomOfTheFinishedDownloadsOwner) {
@@ -236,7 +235,7 @@ TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, AnotherAccountsPlayerTakesNoRoomO
     // download streamed again, or not).
     qbtest::writeFile(slowNow, "");
     ASSERT_EQ(qbtest::commandOutput("curl -s -o /dev/null -w '%{http_code}' -r 0-0 " + first), "206");
-    const std::string notStreamed = "Not re-streaming '" + first + "': its integrity data, 4096 hash blocks of 1024 bytes";
+    const std::string notStreamed = "Not re-streaming '" + first + "' in hash blocks: its integrity data, 4096 hash blocks of 1024 bytes";
     const std::string folder = playerFolder(kBystander, kBystander);
     const pid_t player = service->startPlayerAs(first, folder, kBystander);
     ASSERT_GT(player, 0);
@@ -260,6 +259,7 @@ TEST_F(CLIEndToEndUnfinishedAgainAsksRoomTest, AnotherAccountsPlayerTakesNoRoomO
         EXPECT_EQ(service->waitForEnd(first, 60s)["status"], "COMPLETE") << diagnostics();
     }
     EXPECT_NE(service->log().find(notStreamed), std::string::npos) << diagnostics();
+    EXPECT_EQ(service->log().find("another program cut it"), std::string::npos) << diagnostics();
 
     ASSERT_EQ(service->stop(), 0) << diagnostics();
     EXPECT_LE(savedWeight(first) + savedWeight(next), bound);
