@@ -634,9 +634,12 @@ bool CLIAPIRequest::_keepsCallersTexts(const CLIFileAttributes& record) {
         for (size_t i = 1; i < names.size(); ++i) {
             listed += (i + 1 < names.size() ? ", " : " and ") + names[i];
         }
+        // (An owner without an account entry is named by its user id.)
+        const CLIActAsOwner::Who owner = CLIActAsOwner::Who::ownerOf(record);
+        const std::string whose =
+            !owner.name.empty() || !owner.uid ? owner.name : "uid " + std::to_string(*owner.uid);
         QBLOG(CLI_API_REQUEST, INFO, "Not keeping the ", listed, " of ", getCaller().describe(), " for '",
-              record.getKey(), "': the download is another account's ('",
-              record.getString(QBFileAttributes::OWNER), "'), which keeps its own.");
+              record.getKey(), "': the download is another account's ('", whose, "'), which keeps its own.");
     }
     return false;
 }

@@ -443,7 +443,8 @@ TEST_F(CLIAnotherAccountsOptionsTest, AnotherUserWithoutAnEntryKeepsNoTextInADow
     log.clear();
     EXPECT_TRUE(call(70001, "&cookiestring=b%3D" + text(3000, 'c')));
     EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), "a=1");
-    EXPECT_TRUE(log.contains("Not keeping the cookieString of "));
+    EXPECT_TRUE(log.contains("Not keeping the cookieString of uid 70001 for '" + made->getKey() +
+                             "': the download is another account's ('uid 70000'), which keeps its own."));
     // Nor one of as many bytes whose value sorts after.
     EXPECT_TRUE(call(70001, "&cookiestring=a%3D2"));
     EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), "a=1");
