@@ -604,6 +604,9 @@ size_t QBUtf8TailStart(std::string_view text, size_t bytes) {
     if (text.size() <= bytes) {
         return 0;
     }
+    if (bytes == 0) {
+        return text.size();
+    }
     const size_t from = text.size() - bytes;
     const auto split = characterSplitAt(text, from);
     return split ? split->second : from;

@@ -419,6 +419,7 @@ TEST(QBStringTest, Utf8CutsOfAValidTextStayValidAtEveryBound) {
     EXPECT_EQ(QBUtf8TailStart("\x80\x80\x80z", 2), 2u);
     EXPECT_EQ(QBUtf8TailStart("a\xC3\xA9z", 2), 3u);
     EXPECT_EQ(QBUtf8TailStart("", 0), 0u);
+    EXPECT_EQ(QBUtf8TailStart(std::string_view("ab\xC3\xA9", 4), 0), 4u);
 }
 
 TEST(QBStringTest, Utf8ConversionsCountTheTerminatingZero) {
