@@ -51,18 +51,6 @@ bool nameFits(const std::string& prefix, const std::string& fileName, size_t res
            PlatformPathFits(prefix + fileName + std::string(reserve, 'x'));
 }
 
-// The text cut to at most limit bytes, never inside a UTF-8 sequence.
-std::string utf8Prefix(const std::string& text, size_t limit) {
-    if (text.size() <= limit) {
-        return text;
-    }
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end);
-}
-
 // A name that the folder cannot take (too long for an entry, or for a path) cut until it fits,
 // keeping a short extension; the name as it was when even a one-letter name does not fit.
 std::string shortenedToFit(const std::string& prefix, const std::string& fileName, size_t reserve) {
@@ -77,9 +65,9 @@ std::string shortenedToFit(const std::string& prefix, const std::string& fileNam
         base = fileName.substr(0, dot);
     }
     const size_t room = reserve + kNumberingRoom + extension.size();
-    base = utf8Prefix(base, room < kNameMaxBytes ? kNameMaxBytes - room : 0);
+    base = QBUtf8Cut(base, room < kNameMaxBytes ? kNameMaxBytes - room : 0);
     while (!base.empty() && !nameFits(prefix, base + extension, reserve + kNumberingRoom)) {
-        base = utf8Prefix(base, base.size() - 1);
+        base = QBUtf8Cut(base, base.size() - 1);
     }
     while (!base.empty() && (base.back() == '.' || base.back() == ' ')) {
         base.pop_back();

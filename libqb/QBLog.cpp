@@ -228,8 +228,10 @@ void QBSplitTextIntoBlocks(const std::string& text, std::vector<std::string>& bl
                 blocks.push_back(text.substr(pos, lineFeed - pos));
                 pos = lineFeed + 1;
             } else {
-                blocks.push_back(text.substr(pos, kBlockSize));
-                pos += kBlockSize;
+                // (At a character's boundary: each block is a log line of its own.)
+                const size_t length = QBUtf8CutLength(std::string_view(text).substr(pos), kBlockSize);
+                blocks.push_back(text.substr(pos, length));
+                pos += length;
             }
         } else {
             size_t length = size - pos;

@@ -98,8 +98,8 @@ private:
 // The part of a source path that log prefixes show: after the last "\" or "/".
 const char* QBSourceFileBaseName(const char* path);
 
-// Cuts a long text into blocks of at most 3996 characters, preferring to cut at a line
-// feed; several blocks are headed "BLOCK #i/n:" and a line feed.
+// Cuts a long text into blocks of at most 3996 bytes, preferring to cut at a line feed, else
+// at a character's boundary; several blocks are headed "BLOCK #i/n:" and a line feed.
 void QBSplitTextIntoBlocks(const std::string& text, std::vector<std::string>& blocks);
 
 #define QBLOG_ENABLED(CH, SEV) QBLog::isChannelLogging(QBLogChannelId::CH, QBLogSeverityId::SEV)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "QBString.h"
 #include "QBTime.h"
 
 struct QBLog::Writer::Settings {
@@ -62,9 +63,10 @@ void QBLog::Writer::write(QBLogChannelId channel, QBLogSeverityId severity, cons
         }
     }
     if (truncated) {
-        line.append(text, 0, kBodyHead);
+        // Both cuts at a character's boundary: a line of the log stays valid UTF-8.
+        line.append(text, 0, QBUtf8CutLength(text, kBodyHead));
         line.append(kTruncationMarker);
-        line.append(text, text.size() - kBodyTail, kBodyTail);
+        line.append(text, QBUtf8TailStart(text, kBodyTail));
     } else {
         line.append(text);
     }

@@ -1,6 +1,6 @@
 // One destination of log lines. Subclasses put finished lines somewhere (writeRaw);
 // write builds the line: prefix, time stamp, severity and channel as the flags say,
-// then the message text, cut to 4096 bytes when longer.
+// then the message text, cut to 4096 bytes when longer (at characters' boundaries).
 #pragma once
 
 #include <memory>
@@ -34,7 +34,8 @@ public:
     Flags flags() const;
 
     // Message texts of this many bytes or more are cut: their first kBodyHead bytes, the
-    // marker and their last kBodyTail bytes, kMaxBody bytes in all.
+    // marker and their last kBodyTail bytes, kMaxBody bytes in all (a few fewer where a cut
+    // would split a character: each cut is at a character's boundary, QBUtf8CutLength).
     static constexpr size_t kMaxBody = 4096;
     static constexpr size_t kBodyHead = 3951;
     static constexpr size_t kBodyTail = 128;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -555,6 +556,60 @@ void QBUtf8Append(char32_t cp, std::string& out) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+namespace {
+
+// The whole character (valid UTF-8 sequence) that holds the byte at `at` and began before it:
+// its start and end; none when the byte begins a character, or belongs to no whole one.
+// (0 < at < text.size().)
+std::optional<std::pair<size_t, size_t>> characterSplitAt(std::string_view text, size_t at) {
+    constexpr size_t kLongestSequence = 4;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+        return std::nullopt;
+    }
+    // Its first byte is the nearest byte before that is no continuation byte, at most three back.
+    for (size_t back = 1; back < kLongestSequence && back <= at; ++back) {
+        const size_t start = at - back;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+            size_t end = start;
+            char32_t cp;
+            if (PlatformUtf8Decode(text, end, cp) && end > at) {
+                return std::make_pair(start, end);
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+size_t QBUtf8CutLength(std::string_view text, size_t bound) {
+    if (text.size() <= bound) {
+        return text.size();
+    }
+    if (bound == 0) {
+        return 0;
+    }
+    const auto split = characterSplitAt(text, bound);
+    return split ? split->first : bound;
+}
+
+std::string QBUtf8Cut(std::string_view text, size_t bound) {
+    return std::string(text.substr(0, QBUtf8CutLength(text, bound)));
+}
+
+size_t QBUtf8TailStart(std::string_view text, size_t bytes) {
+    if (text.size() <= bytes) {
+        return 0;
+    }
+    if (bytes == 0) {
+        return text.size();
+    }
+    const size_t from = text.size() - bytes;
+    const auto split = characterSplitAt(text, from);
+    return split ? split->second : from;
 }
 
 bool QBIsValidUtf8(std::string_view text) {

@@ -170,6 +170,21 @@ bool QBIsValidUtf8(std::string_view text);
 // Appends the code point (below 0x110000) in UTF-8.
 void QBUtf8Append(char32_t cp, std::string& out);
 
+// ---- Cutting a text to a bound at a character's boundary ----
+// A text kept within a bound of bytes is cut where no whole character (a valid UTF-8 sequence)
+// would be split, so that a valid text stays valid and is never longer than its bound. Bytes
+// that are no whole character (a text not valid UTF-8 to begin with) are cut at the bound as
+// they stand: such a cut makes the text no worse than it was.
+// How many bytes of the text a cut to at most `bound` bytes keeps: the whole text within its
+// bound, else `bound`, less the bytes of a whole character that the bound would split.
+size_t QBUtf8CutLength(std::string_view text, size_t bound);
+// The text cut so (its first QBUtf8CutLength bytes).
+std::string QBUtf8Cut(std::string_view text, size_t bound);
+// Where the last at most `bytes` bytes of the text begin when its tail is kept: 0 for a text of
+// no more bytes, else text.size() - bytes, moved on past the rest of a whole character that
+// began before it.
+size_t QBUtf8TailStart(std::string_view text, size_t bytes);
+
 // ---- Small helpers ----
 // A 30-bit non-negative pseudo-random number: two 15-bit draws of the calling thread's
 // generator, (first << 15) | second.

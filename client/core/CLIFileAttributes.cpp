@@ -245,16 +245,21 @@ void CLIFileAttributes::WeightObserver::weighedMembersChanged() {
         return;
     }
     // A text the engine wrote beyond what the record's base covers is cut to it: no write of the
-    // engine makes the download weigh more than its account was charged. (The cut is told again.)
+    // engine makes the download weigh more than its account was charged. The cut is at a
+    // character's boundary, so that what the record keeps, saves and reports stays UTF-8. (The
+    // cut is told again.)
     QBJsonLockingData& data = m_record.getData();
     const QBJsonObject* object = data.getConstJsonObject();
     const auto beyond = object != nullptr ? CLIAccountBounds::engineTextsBeyondBounds(*object)
                                           : std::vector<std::pair<std::string, size_t>>();
     for (const auto& [name, bound] : beyond) {
         const std::string text = data.getString(name);
+        const std::string kept = QBUtf8Cut(text, bound);
         QBLOG(QB_JSON_DICTIONARY, WARN, "The download's '", name, "' of ", text.size(), " bytes is cut to ",
-              bound, " bytes, what a download may keep of it, for '", data.getString(URL.toString()), "'");
-        data.setString(name, text.substr(0, bound));
+              kept.size(), " bytes (at most ", bound,
+              ", what a download may keep of it, at a character's boundary) for '",
+              data.getString(URL.toString()), "'");
+        data.setString(name, kept);
     }
     m_record.m_accountLoad->update(m_record);
 }

@@ -15,6 +15,7 @@
 #include "QBHashAlgorithm.h"
 #include "QBHasher.h"
 #include "QBLog.h"
+#include "QBString.h"
 
 using StoredRecord = QBFileAttributes;
 
@@ -51,13 +52,13 @@ bool CLIContentMd5Checker::setExpectedFromHeaders(const QBData& headers) {
         return false;
     }
     // A digest is 24 characters: one longer than any real one is kept only up to the bound of an
-    // origin's texts, which matches no digest either, so that the check still fails.
+    // origin's texts (at a character's boundary, so that the record stays UTF-8), which matches no
+    // digest either, so that the check still fails.
     if (value.size() > CLIAccountBounds::kMaxOriginTokenBytes) {
+        const std::string kept = QBUtf8Cut(value, CLIAccountBounds::kMaxOriginTokenBytes);
         QBLOG(CLI_CONTENT_MD5_CHECKER, WARN, "Content-MD5 of ", m_fileAttr->getString(StoredRecord::URL),
-              " is ", value.size(), " bytes, longer than any real one: keeping its first ",
-              CLIAccountBounds::kMaxOriginTokenBytes, ".");
-        m_fileAttr->setString(StoredRecord::CONTENT_MD5,
-                              value.substr(0, CLIAccountBounds::kMaxOriginTokenBytes));
+              " is ", value.size(), " bytes, longer than any real one: keeping its first ", kept.size(), ".");
+        m_fileAttr->setString(StoredRecord::CONTENT_MD5, kept);
         return true;
     }
     m_fileAttr->setString(StoredRecord::CONTENT_MD5, value);

@@ -433,18 +433,24 @@ private:
     // only forces 0). record may be null.
     int64_t _requestedHttpDelay(const CLIFileAttributes* record, bool originOnly);
     void _storeResumeLink(CLIFileAttributes& record, const std::string& url, const std::string& key);
-    void _copyOptions(CLIFileAttributes& record, bool streaming);
-    // Whether the record may keep the call's text of that member, `bytes` long: always where the
-    // record is the caller's own or nobody's; for another account's download (root's call too),
-    // only where it weighs no more than the text the record keeps now, as what a call adds to a
-    // download weighs on its owner. Logs a text not kept.
-    bool _keepsCallersText(CLIFileAttributes& record, const QBJsonDictionary::StringKey& member, size_t bytes);
+    // The call's options; its texts (cookies, credentials, referer) only with keepsTexts.
+    void _copyOptions(CLIFileAttributes& record, bool streaming, bool keepsTexts);
+    // Whether the record keeps the call's texts: where it is the caller's own or nobody's. Another
+    // account's download (root's call too) keeps none of them, longer, as long, shorter or empty:
+    // they would replace what its owner gave and weigh on its owner. Logs, once, the texts the
+    // call named and the download does not keep.
+    bool _keepsCallersTexts(const CLIFileAttributes& record);
+    // The record's names of the texts this call names (cookieString, basicAuth, queryAuth,
+    // referer, appName, resumeUrl and resumeFilename, apiVersion), in that order.
+    std::vector<std::string> _callersTexts() const;
     // Whether the record has an owner other than the caller (whose room its texts take).
     bool _isAnotherAccounts(const CLIFileAttributes& record);
     // closeVoided: this call voided a deleteFile's request that the engine let go of the download
-    // (which the engine may have taken up already).
+    // (which the engine may have taken up already). keepsTexts: the record keeps the call's API
+    // version (_keepsCallersTexts).
     void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
-                       const std::string& key, bool ready, bool validPath, bool streaming, bool closeVoided);
+                       const std::string& key, bool ready, bool validPath, bool streaming, bool closeVoided,
+                       bool keepsTexts);
     // Checks the token of the caller's own pending check when this call answers it (answered: a
     // deletion for a deletion's check, the same path for a path's); true when refused.
     bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,

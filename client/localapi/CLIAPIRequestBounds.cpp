@@ -20,6 +20,7 @@
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
+#include "QBString.h"
 
 bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttributes* record,
                                          bool asksChallenge, bool forDelete, std::string& error) {
@@ -136,8 +137,8 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         // A new download weighs what it keeps; one that exists grows by the cookies it takes and
         // by each text of the call's that is longer than the one it replaces.
         int64_t adding = CLIAccountBounds::recordWeight(made);
-        // Another account's download keeps no text of the call that would make it weigh more
-        // (_keepsCallersText): the call adds nothing to it.
+        // Another account's download keeps no text of the call (_keepsCallersTexts): the call adds
+        // nothing to it.
         if (record != nullptr && _isAnotherAccounts(*record)) {
             adding = 0;
         } else if (record != nullptr) {
@@ -163,7 +164,7 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
     if (refusal.empty()) {
         return false;
     }
-    QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url.substr(0, 200), url.size() > 200 ? "...'" : "'",
+    QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", QBUtf8Cut(url, 200), url.size() > 200 ? "...'" : "'",
           " for ", caller.describe(), ": ", refusal);
     error = refusal;
     return true;

@@ -323,13 +323,19 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     const bool validPath = record->test(QBFileAttributes::VALID_PATH);
     const bool ready = streaming || challengeToken.empty();
 
+    // Another account's call (root's too) keeps none of its texts in a download that is not its
+    // own: each would replace what the owner gave (the credential the owner's origin asks for,
+    // with another or none) and weigh on the owner's room. Its numbers and flags are taken.
+    const bool keepsTexts = _keepsCallersTexts(*record);
     const std::string& userAgent = m_requestHead.getValue("User-Agent");
-    if (!userAgent.empty() && _keepsCallersText(*record, QBFileAttributes::APP_NAME, userAgent.size())) {
+    if (keepsTexts && !userAgent.empty()) {
         record->setString(QBFileAttributes::APP_NAME, userAgent);
     }
     record->setInt64(QBFileAttributes::DELAY_HTTP, _requestedHttpDelay(record.get(), originOnly));
     record->setBool(QBFileAttributes::PEER_FOR_SPEED, peerForSpeed);
-    _storeResumeLink(*record, url, key);
+    if (keepsTexts) {
+        _storeResumeLink(*record, url, key);
+    }
 
     // Named by a reset of an earlier version, without the identity that would tell whether what
     // stands there now is still that partial file: it is left where it is.
@@ -341,8 +347,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         QBLOG(CLI_API_REQUEST, INFO, "Creating an automatic resume link on desktop for '", key, "'");
         m_files.createResumeShortcut(*record);
     }
-    _copyOptions(*record, streaming);
-    _startOrPause(record, url, key, ready, validPath, streaming, closeVoided);
+    _copyOptions(*record, streaming, keepsTexts);
+    _startOrPause(record, url, key, ready, validPath, streaming, closeVoided, keepsTexts);
     // The caller's call asked for the download: from now on it has a part in it, and may pause it.
     CLIDownloadAskers::note(*record, getCaller());
     // What the record keeps now (the API version too) is what its owner's figures weigh.
@@ -576,10 +582,6 @@ void CLIAPIRequest::_storeResumeLink(CLIFileAttributes& record, const std::strin
     if (name.empty()) {
         name = QBFileNameFromUrl(url);
     }
-    if (!_keepsCallersText(record, QBFileAttributes::RESUME_URL, resumeUrl.size()) ||
-        !_keepsCallersText(record, QBFileAttributes::RESUME_FILENAME, name.size())) {
-        return;
-    }
     m_files.deleteResumeShortcut(record);
     QBLOG(CLI_API_REQUEST, INFO, "Setting resume URL to '", resumeUrl, "' for '", key, "'");
     record.setString(QBFileAttributes::RESUME_URL, resumeUrl);
@@ -603,32 +605,53 @@ bool CLIAPIRequest::_isAnotherAccounts(const CLIFileAttributes& record) {
            (!uid || *uid != static_cast<int64_t>(getCaller().uid()));
 }
 
-bool CLIAPIRequest::_keepsCallersText(CLIFileAttributes& record, const QBJsonDictionary::StringKey& member,
-                                      size_t bytes) {
-    if (bytes <= record.getString(member).size() || !_isAnotherAccounts(record)) {
+std::vector<std::string> CLIAPIRequest::_callersTexts() const {
+    std::vector<std::string> names;
+    const auto named = [&names](bool given, const QBJsonDictionary::StringKey& member) {
+        if (given) {
+            names.push_back(member.toString());
+        }
+    };
+    named(hasParameter(COOKIESTRING), QBFileAttributes::COOKIE_STRING);
+    named(hasParameter(BASICAUTH), QBFileAttributes::BASIC_AUTH);
+    named(hasParameter(QUERYAUTH), QBFileAttributes::QUERY_AUTH);
+    named(!m_referer.empty(), QBFileAttributes::REFERER);
+    named(!m_requestHead.getValue("User-Agent").empty(), QBFileAttributes::APP_NAME);
+    named(hasParameter(RESUMEURL), QBFileAttributes::RESUME_URL);
+    named(hasParameter(RESUMEURL), QBFileAttributes::RESUME_FILENAME);
+    named(hasParameter(APIVERSION), QBFileAttributes::API_VERSION);
+    return names;
+}
+
+bool CLIAPIRequest::_keepsCallersTexts(const CLIFileAttributes& record) {
+    if (!_isAnotherAccounts(record)) {
         return true;
     }
-    QBLOG(CLI_API_REQUEST, INFO, "Not keeping the ", member.toString(), " of ", bytes, " bytes of ",
-          getCaller().describe(), " for '", record.getKey(), "': the download is another account's ('",
-          record.getString(QBFileAttributes::OWNER), "'), on whose room it would weigh.");
+    const std::vector<std::string> names = _callersTexts();
+    if (!names.empty()) {
+        // "cookieString, basicAuth and apiVersion"
+        std::string listed = names.front();
+        for (size_t i = 1; i < names.size(); ++i) {
+            listed += (i + 1 < names.size() ? ", " : " and ") + names[i];
+        }
+        // (An owner without an account entry is named by its user id.)
+        const CLIActAsOwner::Who owner = CLIActAsOwner::Who::ownerOf(record);
+        const std::string whose =
+            !owner.name.empty() || !owner.uid ? owner.name : "uid " + std::to_string(*owner.uid);
+        QBLOG(CLI_API_REQUEST, INFO, "Not keeping the ", listed, " of ", getCaller().describe(), " for '",
+              record.getKey(), "': the download is another account's ('", whose, "'), which keeps its own.");
+    }
     return false;
 }
 
-void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
-    if (hasParameter(COOKIESTRING)) {
-        QBScopedLock lock(record);
-        const std::string merged = CLIFileAttributes::mergedCookies(
-            record.getString(QBFileAttributes::COOKIE_STRING), getParameter(COOKIESTRING));
-        if (_keepsCallersText(record, QBFileAttributes::COOKIE_STRING, merged.size())) {
-            record.mergeCookies(getParameter(COOKIESTRING));
-        }
+void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming, bool keepsTexts) {
+    if (keepsTexts && hasParameter(COOKIESTRING)) {
+        record.mergeCookies(getParameter(COOKIESTRING));
     }
-    if (hasParameter(BASICAUTH) &&
-        _keepsCallersText(record, QBFileAttributes::BASIC_AUTH, getParameter(BASICAUTH).size())) {
+    if (keepsTexts && hasParameter(BASICAUTH)) {
         record.setString(QBFileAttributes::BASIC_AUTH, getParameter(BASICAUTH));
     }
-    if (hasParameter(QUERYAUTH) &&
-        _keepsCallersText(record, QBFileAttributes::QUERY_AUTH, getParameter(QUERYAUTH).size())) {
+    if (keepsTexts && hasParameter(QUERYAUTH)) {
         record.setString(QBFileAttributes::QUERY_AUTH, getParameter(QUERYAUTH));
     }
     if (hasParameter(AUTOPAUSE)) {
@@ -643,7 +666,7 @@ void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
         // is taken back, or the call would be answered as done and the download end paused.
         record.erase(QBFileAttributes::AUTO_PAUSE_QUEUED);
     }
-    if (!m_referer.empty() && _keepsCallersText(record, QBFileAttributes::REFERER, m_referer.size())) {
+    if (keepsTexts && !m_referer.empty()) {
         record.setString(QBFileAttributes::REFERER, m_referer);
     }
     if (streaming) {
@@ -653,7 +676,7 @@ void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
 
 void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
                                   const std::string& key, bool ready, bool validPath, bool streaming,
-                                  bool closeVoided) {
+                                  bool closeVoided, bool keepsTexts) {
     // The decision goes by the state read here, before a full disk's download is parked.
     const QBFileState& state = record->getState();
     if (&state == &QBFileState::S_INSUFFICIENT_DISK_SPACE) {
@@ -663,7 +686,7 @@ void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, co
         QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' and using Content-MD5 header if present.");
         record->setBool(QBFileAttributes::CHECK_CONTENT_MD5, true);
     }
-    if (hasParameter(APIVERSION)) {
+    if (keepsTexts && hasParameter(APIVERSION)) {
         const std::string& version = getSingleParameter(APIVERSION);
         QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' triggered by API version ", version);
         record->setString(QBFileAttributes::API_VERSION, version);

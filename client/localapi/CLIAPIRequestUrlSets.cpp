@@ -91,8 +91,9 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
     // Nothing beyond what a caller may make the service keep: refused before anything changes.
     std::string refusal;
     if (_beyondUrlSetBounds(urlSetId, url, refusal)) {
-        QBLOG(CLI_API_REQUEST, INFO, "Not registering '", url.substr(0, 200), url.size() > 200 ? "...'" : "'",
-              " in URL set ", urlSetId, " for ", getCaller().describe(), ": ", refusal);
+        QBLOG(CLI_API_REQUEST, INFO, "Not registering '", QBUtf8Cut(url, 200),
+              url.size() > 200 ? "...'" : "'", " in URL set ", urlSetId, " for ", getCaller().describe(),
+              ": ", refusal);
         reply.set("result", new QBJsonString(refusal));
         return;
     }

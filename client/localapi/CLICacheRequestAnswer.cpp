@@ -170,7 +170,7 @@ std::vector<CLICacheRequest::Range> CLICacheRequest::parseByteRanges(bool hasRan
     }
     if (ranges.size() > MAX_RANGES) {
         QBLOG(CLI_CACHE_REQUEST, WARN, "Ignoring range of ", static_cast<unsigned long>(ranges.size()),
-              " parts (at most ", static_cast<unsigned long>(MAX_RANGES), "): ", value.substr(0, 200));
+              " parts (at most ", static_cast<unsigned long>(MAX_RANGES), "): ", QBUtf8Cut(value, 200));
         return {};
     }
     return ranges;

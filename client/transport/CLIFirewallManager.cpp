@@ -6,6 +6,7 @@
 
 #include "CLIGlobalData.h"
 #include "QBLog.h"
+#include "QBString.h"
 
 using qbplatform::FirewallOpenPorts;
 using qbplatform::FirewallPort;
@@ -67,7 +68,7 @@ void CLIFirewallManager::clearOldPorts(const FirewallOpenPorts& openPorts) {
     for (const FirewallPort& entry : entries) {
         QBLOG(CLI_FIREWALL_MANAGER, INFO, "Next port to close via enumerator.");
         QBLOG(CLI_FIREWALL_MANAGER, TRACE, "Firewall search lengths:", entry.name.size(), ", ", name.size());
-        QBLOG(CLI_FIREWALL_MANAGER, TRACE, "Firewall search - found '", entry.name.substr(0, 255), "'");
+        QBLOG(CLI_FIREWALL_MANAGER, TRACE, "Firewall search - found '", QBUtf8Cut(entry.name, 255), "'");
         if (entry.name == name) {
             closing[entry.port] = entry.protocol;
             QBLOG(CLI_FIREWALL_MANAGER, INFO, "Adding port ", entry.port, " to closing list.");

@@ -8,6 +8,7 @@
 
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBString.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -129,6 +130,27 @@ TEST_F(QBLogWriterTest, LongTextsAreCutTo4096Bytes) {
         EXPECT_EQ(body.substr(3951, 17), "\n...truncated...\n");
         EXPECT_EQ(body.substr(3968), text.substr(text.size() - 128));
         EXPECT_EQ(body.back(), '\n');
+    }
+}
+
+// A cut that would split a character keeps it whole on neither side: the head ends before it, the
+// tail begins after it, and the line stays valid UTF-8 (a two-, three- and four-byte character
+// across each cut).
+TEST_F(QBLogWriterTest, LongTextsAreCutAtCharactersBoundaries) {
+    auto writer = add("cutUtf8");
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {
+        SCOPED_TRACE(character.size());
+        // The character runs across the head's end (it begins a byte before it) and across the
+        // tail's start (it ends a byte after it).
+        const std::string head = std::string(3950, 'h') + character;
+        const std::string tail = character + std::string(127, 't');
+        const std::string text = head + std::string(500, 'm') + tail;
+        writer->write(QBLogChannelId::QB, QBLogSeverityId::ERROR, text);
+        const std::string line = writer->lines().back();
+        const std::string body = line.substr(line.find("[eror] ") + 7);
+        EXPECT_TRUE(QBIsValidUtf8(body));
+        EXPECT_LE(body.size(), 4096u);
+        EXPECT_EQ(body, std::string(3950, 'h') + "\n...truncated...\n" + std::string(127, 't'));
     }
 }
 
@@ -264,6 +286,11 @@ TEST(QBSplitTextIntoBlocksTest, CutsAtLineFeedsWithinTheBlockSize) {
          {"BLOCK #1/2:\n" + std::string(3000, 'a'), "BLOCK #2/2:\n" + std::string(3000, 'b')}},
         {std::string(3995, 'a') + "\n" + "c", {"BLOCK #1/2:\n" + std::string(3995, 'a'), "BLOCK #2/2:\nc"}},
         {std::string(3996, 'a') + "\n" + "c", {"BLOCK #1/2:\n" + full, "BLOCK #2/2:\n\nc"}},
+        // Without a line feed, a block ends before a character that the block size would split.
+        {std::string(3995, 'a') + "\xC3\xA9z",
+         {"BLOCK #1/2:\n" + std::string(3995, 'a'), "BLOCK #2/2:\n\xC3\xA9z"}},
+        {std::string(3994, 'a') + "\xF0\x9D\x84\x9Ez",
+         {"BLOCK #1/2:\n" + std::string(3994, 'a'), "BLOCK #2/2:\n\xF0\x9D\x84\x9Ez"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> blocks{"stale"};

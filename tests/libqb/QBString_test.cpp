@@ -343,6 +343,85 @@ TEST(QBStringTest, Utf8ConversionsRefuseInvalidText) {
     EXPECT_FALSE(QBUtf16ToUtf8(u"a" + std::u16string(1, static_cast<char16_t>(0xDC00)), utf8));
 }
 
+// A cut to a bound never splits a whole character: it ends before a two-, three- or four-byte
+// character that the bound runs into, at the bound where the bound falls between characters,
+// and at the bound as well among bytes that are no whole character (a text that was not valid
+// UTF-8 stays no worse: nothing valid before the bound is dropped).
+TEST(QBStringTest, Utf8CutNeverSplitsAWholeCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t bound;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"within its bound", "caf\xC3\xA9", 5, 5},
+        {"under its bound", "caf\xC3\xA9", 9, 5},
+        {"plain", "abcdef", 3, 3},
+        {"nothing", "abc", 0, 0},
+        {"before a two-byte character", "a\xC3\xA9z", 1, 1},
+        {"inside a two-byte character", "a\xC3\xA9z", 2, 1},
+        {"after a two-byte character", "a\xC3\xA9z", 3, 3},
+        {"inside a three-byte character, one in", "a\xE2\x82\xACz", 2, 1},
+        {"inside a three-byte character, two in", "a\xE2\x82\xACz", 3, 1},
+        {"after a three-byte character", "a\xE2\x82\xACz", 4, 4},
+        {"inside a four-byte character, one in", "a\xF0\x9D\x84\x9Ez", 2, 1},
+        {"inside a four-byte character, two in", "a\xF0\x9D\x84\x9Ez", 3, 1},
+        {"inside a four-byte character, three in", "a\xF0\x9D\x84\x9Ez", 4, 1},
+        {"after a four-byte character", "a\xF0\x9D\x84\x9Ez", 5, 5},
+        {"inside the first character", "\xC3\xA9z", 1, 0},
+        {"between two characters", "\xC3\xA9\xE2\x82\xAC", 2, 2},
+        // Bytes that are no whole character are cut at the bound as they stand.
+        {"among stray continuation bytes", "a\x80\x80\x80\x80z", 3, 3},
+        {"after a lead byte without its continuation", "a\xC3z", 2, 2},
+        {"inside an overlong form", "\xC0\x80z", 1, 1},
+        {"inside an encoded surrogate", "\xED\xA0\x80z", 2, 2},
+        {"inside a cut sequence", "a\xE2\x82z", 2, 2},
+        {"at a stray byte after a whole character", "\xC3\xA9\xA9z", 2, 2},
+        {"at a stray byte after a four-byte character", "\xF0\x9D\x84\x9E\x80z", 4, 4},
+        {"inside a whole character after stray bytes", "\x80\x80\xC3\xA9", 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QBUtf8CutLength(c.text, c.bound), c.kept);
+        EXPECT_EQ(QBUtf8Cut(c.text, c.bound), c.text.substr(0, c.kept));
+    }
+}
+
+// Every cut of a valid text, at every bound, is valid, within the bound, and the longest such:
+// the next character would not fit. A tail kept from a valid text is valid too, within its
+// bytes and the longest such.
+TEST(QBStringTest, Utf8CutsOfAValidTextStayValidAtEveryBound) {
+    const std::string text =
+        "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"
+        "b\xF0\x9F\x98\x80\xC3\xB1\xE2\x80\x94z";
+    ASSERT_TRUE(QBIsValidUtf8(text));
+    std::set<size_t> boundaries;
+    for (size_t at = 0; at <= text.size(); ++at) {
+        if (at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+            boundaries.insert(at);
+        }
+    }
+    for (size_t bound = 0; bound <= text.size() + 1; ++bound) {
+        SCOPED_TRACE(bound);
+        const std::string cut = QBUtf8Cut(text, bound);
+        EXPECT_TRUE(QBIsValidUtf8(cut));
+        EXPECT_LE(cut.size(), bound);
+        EXPECT_EQ(cut.size(), *std::prev(boundaries.upper_bound(std::min(bound, text.size()))));
+
+        const size_t start = QBUtf8TailStart(text, bound);
+        const std::string tail = text.substr(start);
+        EXPECT_TRUE(QBIsValidUtf8(tail));
+        EXPECT_LE(tail.size(), bound);
+        EXPECT_EQ(start, *boundaries.lower_bound(bound >= text.size() ? 0 : text.size() - bound));
+    }
+    // A tail among bytes that are no whole character starts where the bytes ask it to.
+    EXPECT_EQ(QBUtf8TailStart("\x80\x80\x80z", 2), 2u);
+    EXPECT_EQ(QBUtf8TailStart("a\xC3\xA9z", 2), 3u);
+    EXPECT_EQ(QBUtf8TailStart("", 0), 0u);
+    EXPECT_EQ(QBUtf8TailStart(std::string_view("ab\xC3\xA9", 4), 0), 4u);
+}
+
 TEST(QBStringTest, Utf8ConversionsCountTheTerminatingZero) {
     wchar_t wide[4];
     EXPECT_TRUE(QBUtf8ToWide("ab\xC3\xA9", wide, 4));  // three characters and the zero

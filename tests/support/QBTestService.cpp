@@ -142,6 +142,11 @@ std::string Service::api(const std::string& query, int timeoutMs) const {
 
 std::string Service::api(const std::string& query, const std::vector<std::string>& headers,
                          int timeoutMs) const {
+    return _api(query, headers, kApiVersion, timeoutMs);
+}
+
+std::string Service::_api(const std::string& query, const std::vector<std::string>& headers,
+                          const std::string& apiVersion, int timeoutMs) const {
     const uint16_t port = m_machine.apiPort();
     const std::unique_ptr<HttpConnection> made =
         m_callingIds ? std::make_unique<HttpConnection>(port, m_callingIds->first, m_callingIds->second)
@@ -151,7 +156,7 @@ std::string Service::api(const std::string& query, const std::vector<std::string
         return "";
     }
     std::string head =
-        "GET /api?" + query + "&apiversion=" + kApiVersion + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        "GET /api?" + query + "&apiversion=" + encode(apiVersion) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const std::string& line : headers) {
         head += line + "\r\n";
     }
@@ -229,7 +234,8 @@ std::string Service::downloadFile(const std::string& url, const std::string& pat
     if (!path.empty()) {
         query += "&path=" + encode(path);
     }
-    const std::string body = api(query + caller.query, caller.headers);
+    const std::string body = _api(query + caller.query, caller.headers,
+                                  caller.apiVersion.empty() ? kApiVersion : caller.apiVersion, kApiTimeoutMs);
     std::unique_ptr<QBJsonData> value = parse(body);
     if (!value || !value->isObject()) {
         return "";

@@ -136,11 +136,14 @@ public:
     std::unique_ptr<QBJsonObject> apiObject(const std::string& query, int timeoutMs = kApiTimeoutMs) const;
 
     // Who asks for a download, beyond the URL and the path: the customer, further query text
-    // ("&originurl=..."), further head lines ("User-Agent: ...").
+    // ("&originurl=..."), further head lines ("User-Agent: ..."), the API version the call names
+    // instead of the client-API library's (any text, URL-encoded by the call; "": the library's).
+    // (Every member has its initializer: a designated initializer names only what it changes.)
     struct Caller {
         int cid = 0;
-        std::string query;
-        std::vector<std::string> headers;
+        std::string query = "";
+        std::vector<std::string> headers = {};
+        std::string apiVersion = "";
     };
     // downloadFile for the URL (cid 0, or as the caller), with a target path when one is given:
     // the answer's member for the URL ("null" when accepted, else its text, "" when there is
@@ -248,6 +251,10 @@ public:
     static std::string encode(const std::string& text);
 
 private:
+    // GET /api?<query>&apiversion=<the API version, URL-encoded> with the further head lines, from
+    // a socket of the calling account: the body of the answer ("" when none came).
+    std::string _api(const std::string& query, const std::vector<std::string>& headers,
+                     const std::string& apiVersion, int timeoutMs) const;
     // curl's arguments for a player of the URL's serveFile that keeps what it got in the folder.
     std::vector<std::string> _playerArguments(const std::string& url, const std::string& folder,
                                               const Player& how) const;

@@ -250,7 +250,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_upd
         if (head == HeadResult::RECEIVED) {
             result = &_handleResponse();
         } else if (head == HeadResult::TOO_LONG) {
-            result = &_unrecognized(_recvBuffer.substr(0, std::min(_recvBuffer.find('\r'), size_t(256))));
+            result = &_unrecognized(
+                QBUtf8Cut(std::string_view(_recvBuffer).substr(0, _recvBuffer.find('\r')), 256));
         }
         if (m_endPass) {
             return *result;

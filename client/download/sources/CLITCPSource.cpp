@@ -130,7 +130,7 @@ CLIDownloadManager::TCPSource::HeadResult CLIDownloadManager::TCPSource::_gotRes
     if (_recvBuffer.size() > GARBAGE_LIMIT && !QBContainsI(_recvBuffer, "HTTP/1.") &&
         !QBContainsI(_recvBuffer, "QBP/")) {
         QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, WARN,
-              "Response isn't HTTP or QBP, retrying. First 1KB was: ", _recvBuffer.substr(0, GARBAGE_LIMIT));
+              "Response isn't HTTP or QBP, retrying. First 1KB was: ", QBUtf8Cut(_recvBuffer, GARBAGE_LIMIT));
         _reset(false);
         const std::string key = _key;
         _openSocket(key, false);
@@ -140,7 +140,7 @@ CLIDownloadManager::TCPSource::HeadResult CLIDownloadManager::TCPSource::_gotRes
         if (!_headTooLongLogged) {
             QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, WARN,
                   "Got over 16KB of headers. Parsing problem? First 1KB: ",
-                  _recvBuffer.substr(0, GARBAGE_LIMIT));
+                  QBUtf8Cut(_recvBuffer, GARBAGE_LIMIT));
             _headTooLongLogged = true;
         }
         return HeadResult::TOO_LONG;

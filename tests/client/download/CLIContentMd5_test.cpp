@@ -22,6 +22,7 @@
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetEventSet.h"
+#include "QBString.h"
 #include "QBTestHttpServer.h"
 
 namespace {
@@ -98,6 +99,19 @@ TEST_F(CLIContentMd5Test, VerdictOnTheWholeFile) {
              Case{"longer than any real one", right + std::string(150, '='), bytes.size(), false,
                   "Content-MD5 of http://origin.test/a.bin is 174 bytes, longer than any real one: "
                   "keeping its first 128."},
+             // ... cut before a two-, three- or four-byte character that the bound would split.
+             Case{"longer, a two-byte character across the bound",
+                  right + std::string(103, '=') + "\xC3\xA9==", bytes.size(), false,
+                  "Content-MD5 of http://origin.test/a.bin is 131 bytes, longer than any real one: "
+                  "keeping its first 127."},
+             Case{"longer, a three-byte character across the bound",
+                  right + std::string(102, '=') + "\xE2\x82\xAC==", bytes.size(), false,
+                  "Content-MD5 of http://origin.test/a.bin is 131 bytes, longer than any real one: "
+                  "keeping its first 126."},
+             Case{"longer, a four-byte character across the bound",
+                  right + std::string(101, '=') + "\xF0\x9D\x84\x9E==", bytes.size(), false,
+                  "Content-MD5 of http://origin.test/a.bin is 131 bytes, longer than any real one: "
+                  "keeping its first 125."},
          }) {
         SCOPED_TRACE(c.name);
         auto fresh = client.makeRecord();
@@ -116,6 +130,7 @@ TEST_F(CLIContentMd5Test, VerdictOnTheWholeFile) {
         EXPECT_EQ(checker.verify(), c.passes);
         EXPECT_TRUE(log.contains(c.message));
         EXPECT_LE(fresh->getString(Record::CONTENT_MD5).size(), 128u);
+        EXPECT_TRUE(QBIsValidUtf8(fresh->getString(Record::CONTENT_MD5)));
         EXPECT_EQ(fresh->getString(Record::VERIFIED_CONTENT_MD5), c.name == std::string("right") ? right : "");
     }
 }

@@ -1,9 +1,10 @@
 // What another account's downloadFile leaves in a download that is not its own. The download's
-// texts weigh on its owner: a call of another account (root's too) has the download keep each of
-// its texts (cookies, as the record merges them; credentials; referer; user agent; resume link)
-// only where it weighs no more than what the download has, and keep what it has of the rest,
-// saying so in the log. The owner's own call, and any call on a download without an owner, is
-// taken whole. Whatever another account sends, the owner's weight figure stays what it was.
+// texts are its owner's (the credentials its origin asks for among them) and weigh on its owner: a
+// call of another account (root's too) has the download keep none of its texts (cookies,
+// credentials, referer, user agent, resume link and its name, API version), longer, as long,
+// shorter or empty, and says so in the log, once a call; its numbers and flags are taken. The
+// owner's own call, and any call on a download without an owner, is taken whole. Whatever another
+// account sends, the owner's weight figure stays what it was.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -62,7 +63,8 @@ void PrintTo(const OptionsCase& c, std::ostream* out) {
 }
 
 // The first call's texts: a cookie, credentials, a referer and a user agent of some length.
-const char* const kFirstQuery = "&cookiestring=sid%3D1234567890&basicauth=abcdefghij&queryauth=token%3D12345";
+const char* const kFirstQuery =
+    "&cookiestring=sid%3D1234567890&basicauth=abcdefghij&queryauth=token%3D12345&apiversion=capi_1.7.1";
 const std::vector<std::string> kFirstHeaders = {"User-Agent: Player/1.0 (0123456789)",
                                                 "Referer: http://127.0.0.1/pages/0123456789.html"};
 
@@ -136,13 +138,13 @@ protected:
 class CLIAnotherAccountsOptionsCallTest : public CLIAnotherAccountsOptionsTest,
                                           public testing::WithParamInterface<OptionsCase> {};
 
-TEST_P(CLIAnotherAccountsOptionsCallTest, ALaterCallKeepsOnlyWhatWeighsNoMoreOnAnotherAccountsDownload) {
+TEST_P(CLIAnotherAccountsOptionsCallTest, ALaterCallKeepsNoTextOfAnotherAccountInADownload) {
     const OptionsCase& c = GetParam();
     ASSERT_EQ(download(c.maker, kFirstQuery, kFirstHeaders), "null");
     std::shared_ptr<CLIFileAttributes> made = record();
     ASSERT_TRUE(made);
     std::optional<ScopedEnvironment> desktopUser;
-    if (c.member == &QBFileAttributes::RESUME_URL) {
+    if (c.member == &QBFileAttributes::RESUME_URL || c.member == &QBFileAttributes::RESUME_FILENAME) {
         // Only the desktop user's and root's calls make a resume link: the owner is the desktop
         // user (named by QB_DESKTOP_USER alone: no configured account, login sessions or
         // processes), and makes its own first.
@@ -162,23 +164,23 @@ TEST_P(CLIAnotherAccountsOptionsCallTest, ALaterCallKeepsOnlyWhatWeighsNoMoreOnA
     EXPECT_EQ(download(c.caller, c.query, c.headers), "null") << describe(c.caller);
     EXPECT_EQ(made->getString(*c.member), c.kept ? c.after : c.before);
     const bool anotherAccounts = c.maker == Who::OWNER && c.caller != Who::OWNER;
-    const std::string refused = "Not keeping the " + c.member->toString() + " of ";
-    EXPECT_EQ(log.contains(refused), !c.kept) << refused;
-    if (!c.kept) {
-        EXPECT_TRUE(log.contains(" for '" + made->getKey() +
-                                 "': the download is another account's ('daemon'), on "
-                                 "whose room it would weigh."));
+    // One line a call names what was not kept, whose call it was and whose the download is.
+    const std::string notKeeping = "Not keeping the ";
+    EXPECT_EQ(log.count(notKeeping), anotherAccounts ? 1u : 0u);
+    for (const QBLogCapture::Line& line : log.lines()) {
+        if (line.text.find(notKeeping) != std::string::npos) {
+            EXPECT_NE(line.text.find(c.member->toString()), std::string::npos) << line.text;
+            EXPECT_NE(line.text.find(" for '" + made->getKey() +
+                                     "': the download is another account's ('daemon'), which keeps its own."),
+                      std::string::npos)
+                << line.text;
+        }
     }
     if (anotherAccounts) {
-        // Nothing of the call weighs on the owner (a shorter text kept weighs less), nor on the
-        // caller, whose record it is not.
-        if (c.kept && c.after.size() < c.before.size()) {
-            EXPECT_LT(weightOf(Who::OWNER), ownersBefore);
-        } else {
-            EXPECT_EQ(weightOf(Who::OWNER), ownersBefore);
-        }
+        // Nothing of the call weighs on the owner, nor on the caller, whose record it is not.
+        EXPECT_EQ(weightOf(Who::OWNER), ownersBefore);
         EXPECT_EQ(weightOf(c.caller), callersBefore);
-    } else if (c.maker == Who::OWNER && c.kept) {
+    } else if (c.maker == Who::OWNER && c.after.size() > c.before.size()) {
         EXPECT_GT(weightOf(Who::OWNER), ownersBefore) << "the owner's own longer text weighs on it";
     }
 }
@@ -189,151 +191,83 @@ const std::string kQueryAuth = "token=12345";
 const std::string kAgent = "Player/1.0 (0123456789)";
 const std::string kReferer = "http://127.0.0.1/pages/0123456789.html";
 const std::string kResume = "http://127.0.0.1/" + text(20, 'r');
+const std::string kApiVersion = "capi_1.7.1";
+
+// Another account's call on the owner's download: none of its texts is kept.
+OptionsCase notKept(const char* name, Who caller, std::string query, std::vector<std::string> headers,
+                    const QBJsonDictionary::StringKey& member, std::string before) {
+    return OptionsCase{.name = name,
+                       .maker = Who::OWNER,
+                       .caller = caller,
+                       .query = std::move(query),
+                       .headers = std::move(headers),
+                       .member = &member,
+                       .before = std::move(before),
+                       .kept = false,
+                       .after = ""};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CLIAnotherAccountsOptionsCallTest,
     testing::Values(
-        // Cookies, as the record merges them: a new name makes them longer, a new value of as many
-        // bytes for the name it has does not (of a cookie's pieces, the one that sorts last wins).
-        OptionsCase{"AnotherAccountsNewCookie",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&cookiestring=other%3D1",
-                    {},
-                    &QBFileAttributes::COOKIE_STRING,
-                    kCookie,
-                    false,
-                    ""},
-        OptionsCase{"AnotherAccountsLongCookie",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&cookiestring=sid%3D" + text(15000, 'c'),
-                    {},
-                    &QBFileAttributes::COOKIE_STRING,
-                    kCookie,
-                    false,
-                    ""},
-        OptionsCase{"AnotherAccountsCookieOfAsManyBytes",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&cookiestring=sid%3D9876543210",
-                    {},
-                    &QBFileAttributes::COOKIE_STRING,
-                    kCookie,
-                    true,
-                    "sid=9876543210"},
-        OptionsCase{"RootsLongerCookie",
-                    Who::OWNER,
-                    Who::ROOT,
-                    "&cookiestring=sid%3D12345678901",
-                    {},
-                    &QBFileAttributes::COOKIE_STRING,
-                    kCookie,
-                    false,
-                    ""},
-        // Credentials.
-        OptionsCase{"AnotherAccountsLongerBasicAuth",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&basicauth=" + text(11, 'b'),
-                    {},
-                    &QBFileAttributes::BASIC_AUTH,
-                    kBasic,
-                    false,
-                    ""},
-        OptionsCase{"AnotherAccountsBasicAuthOfAsManyBytes",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&basicauth=" + text(10, 'b'),
-                    {},
-                    &QBFileAttributes::BASIC_AUTH,
-                    kBasic,
-                    true,
-                    text(10, 'b')},
-        OptionsCase{"AnotherAccountsShorterBasicAuth",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&basicauth=b",
-                    {},
-                    &QBFileAttributes::BASIC_AUTH,
-                    kBasic,
-                    true,
-                    "b"},
-        OptionsCase{"AnotherAccountsLongerQueryAuth",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&queryauth=token%3D" + text(3000, 'q'),
-                    {},
-                    &QBFileAttributes::QUERY_AUTH,
-                    kQueryAuth,
-                    false,
-                    ""},
-        OptionsCase{"AnotherAccountsShorterQueryAuth",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "&queryauth=t%3D1",
-                    {},
-                    &QBFileAttributes::QUERY_AUTH,
-                    kQueryAuth,
-                    true,
-                    "t=1"},
+        // Cookies: longer, as many bytes with a value that sorts after the owner's (of a cookie's
+        // pieces, the one that sorts last wins the merge), one that sorts before, an empty one.
+        notKept("AnotherAccountsNewCookie", Who::OTHER, "&cookiestring=other%3D1", {},
+                QBFileAttributes::COOKIE_STRING, kCookie),
+        notKept("AnotherAccountsLongCookie", Who::OTHER, "&cookiestring=sid%3D" + text(15000, 'c'), {},
+                QBFileAttributes::COOKIE_STRING, kCookie),
+        notKept("AnotherAccountsCookieThatSortsAfter", Who::OTHER, "&cookiestring=sid%3D9876543210", {},
+                QBFileAttributes::COOKIE_STRING, kCookie),
+        notKept("AnotherAccountsCookieThatSortsBefore", Who::OTHER, "&cookiestring=sid%3D0000000000", {},
+                QBFileAttributes::COOKIE_STRING, kCookie),
+        notKept("AnotherAccountsEmptyCookie", Who::OTHER, "&cookiestring=", {},
+                QBFileAttributes::COOKIE_STRING, kCookie),
+        notKept("RootsLongerCookie", Who::ROOT, "&cookiestring=sid%3D12345678901", {},
+                QBFileAttributes::COOKIE_STRING, kCookie),
+        notKept("RootsCookieThatSortsAfter", Who::ROOT, "&cookiestring=sid%3D9876543210", {},
+                QBFileAttributes::COOKIE_STRING, kCookie),
+        // Credentials: longer, as long, shorter, empty.
+        notKept("AnotherAccountsLongerBasicAuth", Who::OTHER, "&basicauth=" + text(11, 'b'), {},
+                QBFileAttributes::BASIC_AUTH, kBasic),
+        notKept("AnotherAccountsBasicAuthOfAsManyBytes", Who::OTHER, "&basicauth=" + text(10, 'b'), {},
+                QBFileAttributes::BASIC_AUTH, kBasic),
+        notKept("AnotherAccountsShorterBasicAuth", Who::OTHER, "&basicauth=b", {},
+                QBFileAttributes::BASIC_AUTH, kBasic),
+        notKept("AnotherAccountsEmptyBasicAuth", Who::OTHER, "&basicauth=", {}, QBFileAttributes::BASIC_AUTH,
+                kBasic),
+        notKept("RootsEmptyBasicAuth", Who::ROOT, "&basicauth=", {}, QBFileAttributes::BASIC_AUTH, kBasic),
+        notKept("AnotherAccountsLongerQueryAuth", Who::OTHER, "&queryauth=token%3D" + text(3000, 'q'), {},
+                QBFileAttributes::QUERY_AUTH, kQueryAuth),
+        notKept("AnotherAccountsShorterQueryAuth", Who::OTHER, "&queryauth=t%3D1", {},
+                QBFileAttributes::QUERY_AUTH, kQueryAuth),
+        notKept("AnotherAccountsEmptyQueryAuth", Who::OTHER, "&queryauth=", {}, QBFileAttributes::QUERY_AUTH,
+                kQueryAuth),
         // The call's head: referer and user agent.
-        OptionsCase{"AnotherAccountsLongerReferer",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "",
-                    {"Referer: http://127.0.0.1/pages/" + text(4000, 'p') + ".html"},
-                    &QBFileAttributes::REFERER,
-                    kReferer,
-                    false,
-                    ""},
-        OptionsCase{"AnotherAccountsRefererOfAsManyBytes",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "",
-                    {"Referer: http://127.0.0.1/pages/9876543210.html"},
-                    &QBFileAttributes::REFERER,
-                    kReferer,
-                    true,
-                    "http://127.0.0.1/pages/9876543210.html"},
-        OptionsCase{"AnotherAccountsLongerUserAgent",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "",
-                    {"User-Agent: Player/1.0 (" + text(500, 'u') + ")"},
-                    &QBFileAttributes::APP_NAME,
-                    kAgent,
-                    false,
-                    ""},
-        OptionsCase{"AnotherAccountsShorterUserAgent",
-                    Who::OWNER,
-                    Who::OTHER,
-                    "",
-                    {"User-Agent: P/2"},
-                    &QBFileAttributes::APP_NAME,
-                    kAgent,
-                    true,
-                    "P/2"},
-        // A resume link.
-        OptionsCase{"RootsLongerResumeLink",
-                    Who::OWNER,
-                    Who::ROOT,
-                    "&resumeurl=http%3A%2F%2F127.0.0.1%2F" + text(21, 's'),
-                    {},
-                    &QBFileAttributes::RESUME_URL,
-                    kResume,
-                    false,
-                    ""},
-        OptionsCase{"RootsResumeLinkOfAsManyBytes",
-                    Who::OWNER,
-                    Who::ROOT,
-                    "&resumeurl=http%3A%2F%2F127.0.0.1%2F" + text(20, 's'),
-                    {},
-                    &QBFileAttributes::RESUME_URL,
-                    kResume,
-                    true,
-                    "http://127.0.0.1/" + text(20, 's')},
-        // The owner's own call is taken whole, and weighs on it.
+        notKept("AnotherAccountsLongerReferer", Who::OTHER, "",
+                {"Referer: http://127.0.0.1/pages/" + text(4000, 'p') + ".html"}, QBFileAttributes::REFERER,
+                kReferer),
+        notKept("AnotherAccountsRefererOfAsManyBytes", Who::OTHER, "",
+                {"Referer: http://127.0.0.1/pages/9876543210.html"}, QBFileAttributes::REFERER, kReferer),
+        notKept("AnotherAccountsLongerUserAgent", Who::OTHER, "",
+                {"User-Agent: Player/1.0 (" + text(500, 'u') + ")"}, QBFileAttributes::APP_NAME, kAgent),
+        notKept("AnotherAccountsShorterUserAgent", Who::OTHER, "", {"User-Agent: P/2"},
+                QBFileAttributes::APP_NAME, kAgent),
+        // A resume link and its name.
+        notKept("RootsLongerResumeLink", Who::ROOT, "&resumeurl=http%3A%2F%2F127.0.0.1%2F" + text(21, 's'),
+                {}, QBFileAttributes::RESUME_URL, kResume),
+        notKept("RootsResumeLinkOfAsManyBytes", Who::ROOT,
+                "&resumeurl=http%3A%2F%2F127.0.0.1%2F" + text(20, 's'), {}, QBFileAttributes::RESUME_URL,
+                kResume),
+        notKept("RootsResumeFileName", Who::ROOT,
+                "&resumeurl=http%3A%2F%2F127.0.0.1%2F" + text(20, 'r') + "&resumefilename=o.lnk", {},
+                QBFileAttributes::RESUME_FILENAME, "options.bin"),
+        // The API version.
+        notKept("AnotherAccountsApiVersion", Who::OTHER, "&apiversion=capi_9", {},
+                QBFileAttributes::API_VERSION, kApiVersion),
+        notKept("RootsApiVersion", Who::ROOT, "&apiversion=c", {}, QBFileAttributes::API_VERSION,
+                kApiVersion),
+        // The owner's own call is taken whole: longer texts weigh on it, and empty ones replace
+        // what it had.
         OptionsCase{"TheOwnersLongerCookie",
                     Who::OWNER,
                     Who::OWNER,
@@ -352,6 +286,24 @@ INSTANTIATE_TEST_SUITE_P(
                     kBasic,
                     true,
                     text(200, 'b')},
+        OptionsCase{"TheOwnersEmptyBasicAuth",
+                    Who::OWNER,
+                    Who::OWNER,
+                    "&basicauth=",
+                    {},
+                    &QBFileAttributes::BASIC_AUTH,
+                    kBasic,
+                    true,
+                    ""},
+        OptionsCase{"TheOwnersShorterQueryAuth",
+                    Who::OWNER,
+                    Who::OWNER,
+                    "&queryauth=t%3D1",
+                    {},
+                    &QBFileAttributes::QUERY_AUTH,
+                    kQueryAuth,
+                    true,
+                    "t=1"},
         OptionsCase{"TheOwnersLongerReferer",
                     Who::OWNER,
                     Who::OWNER,
@@ -361,6 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
                     kReferer,
                     true,
                     "http://127.0.0.1/pages/" + text(100, 'p') + ".html"},
+        OptionsCase{"TheOwnersApiVersion",
+                    Who::OWNER,
+                    Who::OWNER,
+                    "&apiversion=capi_9",
+                    {},
+                    &QBFileAttributes::API_VERSION,
+                    kApiVersion,
+                    true,
+                    "capi_9"},
         // A download without an owner takes every call's texts.
         OptionsCase{"AnAccountsLongerCookieOnADownloadWithoutOwner",
                     Who::UNKNOWN,
@@ -371,15 +332,15 @@ INSTANTIATE_TEST_SUITE_P(
                     kCookie,
                     true,
                     "sid=" + text(300, 'c')},
-        OptionsCase{"AnAccountsLongerBasicAuthOnADownloadWithoutOwner",
+        OptionsCase{"AnAccountsEmptyBasicAuthOnADownloadWithoutOwner",
                     Who::UNKNOWN,
                     Who::OTHER,
-                    "&basicauth=" + text(200, 'b'),
+                    "&basicauth=",
                     {},
                     &QBFileAttributes::BASIC_AUTH,
                     kBasic,
                     true,
-                    text(200, 'b')}),
+                    ""}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
 
 // Another account's and root's calls, one after another, each with texts longer than the last
@@ -421,15 +382,53 @@ TEST_F(CLIAnotherAccountsOptionsTest, AnotherAccountsCallsLeaveTheOwnersFigureAs
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->getString(QBFileAttributes::COOKIE_STRING), kCookie) << url;
         EXPECT_EQ(kept->getString(QBFileAttributes::BASIC_AUTH), kBasic) << url;
+        EXPECT_EQ(kept->getString(QBFileAttributes::QUERY_AUTH), kQueryAuth) << url;
         EXPECT_EQ(kept->getString(QBFileAttributes::REFERER), kReferer) << url;
         EXPECT_EQ(kept->getString(QBFileAttributes::APP_NAME), kAgent) << url;
+        EXPECT_EQ(kept->getString(QBFileAttributes::API_VERSION), kApiVersion) << url;
     }
 }
 
+// Another account's call with every text and its numbers and flags: the download keeps its
+// owner's texts and takes the numbers and flags, and one line names the texts left out.
+TEST_F(CLIAnotherAccountsOptionsTest, AnotherAccountsNumbersAndFlagsAreTakenAndItsTextsNamedOnce) {
+    ASSERT_EQ(download(Who::OWNER, kFirstQuery, kFirstHeaders), "null");
+    std::shared_ptr<CLIFileAttributes> made = record();
+    ASSERT_TRUE(made);
+    log.clear();
+    EXPECT_EQ(download(Who::OTHER,
+                       "&cookiestring=sid%3D9&basicauth=&queryauth=q%3D1&apiversion=capi_9&autopause=30"
+                       "&checkcontentmd5&delayhttp=7",
+                       {"Referer: http://127.0.0.1/r.html", "User-Agent: P/2"}),
+              "null");
+    EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), kCookie);
+    EXPECT_EQ(made->getString(QBFileAttributes::BASIC_AUTH), kBasic);
+    EXPECT_EQ(made->getString(QBFileAttributes::QUERY_AUTH), kQueryAuth);
+    EXPECT_EQ(made->getString(QBFileAttributes::REFERER), kReferer);
+    EXPECT_EQ(made->getString(QBFileAttributes::APP_NAME), kAgent);
+    EXPECT_EQ(made->getString(QBFileAttributes::API_VERSION), kApiVersion);
+    EXPECT_EQ(made->calc64(QBFileAttributes::AUTO_PAUSE), 30);
+    EXPECT_TRUE(made->test(QBFileAttributes::CHECK_CONTENT_MD5));
+    EXPECT_EQ(made->calc64(QBFileAttributes::DELAY_HTTP), 7);
+    EXPECT_EQ(log.count("Not keeping the "), 1u);
+    EXPECT_TRUE(log.contains(
+        "Not keeping the cookieString, basicAuth, queryAuth, referer, appName and apiVersion of " +
+        callerOf(Who::OTHER).describe() + " for '" + made->getKey() +
+        "': the download is another account's ('daemon'), which keeps its own."));
+    // No value of the call's is in the log.
+    EXPECT_FALSE(log.contains("q=1"));
+    EXPECT_FALSE(log.contains("sid=9"));
+
+    // A call that names no text leaves nothing to say.
+    log.clear();
+    EXPECT_EQ(download(Who::OTHER, "&autopause=40", {}), "null");
+    EXPECT_EQ(made->calc64(QBFileAttributes::AUTO_PAUSE), 40);
+    EXPECT_FALSE(log.contains("Not keeping the "));
+}
 
 // Callers whose user ids have no account entry share one room, but each owns only its own
-// downloads: another such caller's longer cookie is not kept in one of them.
-TEST_F(CLIAnotherAccountsOptionsTest, AnotherUserWithoutAnEntryKeepsNothingLongerInADownloadNotItsOwn) {
+// downloads: another such caller's cookie is not kept in one of them.
+TEST_F(CLIAnotherAccountsOptionsTest, AnotherUserWithoutAnEntryKeepsNoTextInADownloadNotItsOwn) {
     const auto call = [&](uid_t uid, const std::string& query) {
         m_caller = CLICaller::ofUser(uid);
         const auto answer =
@@ -444,7 +443,11 @@ TEST_F(CLIAnotherAccountsOptionsTest, AnotherUserWithoutAnEntryKeepsNothingLonge
     log.clear();
     EXPECT_TRUE(call(70001, "&cookiestring=b%3D" + text(3000, 'c')));
     EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), "a=1");
-    EXPECT_TRUE(log.contains("Not keeping the cookieString of "));
+    EXPECT_TRUE(log.contains("Not keeping the cookieString of uid 70001 for '" + made->getKey() +
+                             "': the download is another account's ('uid 70000'), which keeps its own."));
+    // Nor one of as many bytes whose value sorts after.
+    EXPECT_TRUE(call(70001, "&cookiestring=a%3D2"));
+    EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), "a=1");
     // Its own longer cookie it keeps.
     EXPECT_TRUE(call(70000, "&cookiestring=b%3D2"));
     EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), "a=1; b=2");

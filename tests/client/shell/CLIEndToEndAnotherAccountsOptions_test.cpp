@@ -9,6 +9,14 @@
 // renewed token kept, not PAUSED for a credential that could not be kept), daemon's cookie,
 // referer and credentials never reach mail's origins, mail may add as many downloads as news before
 // its weight bound refuses one, and a restart sets nothing of mail's aside.
+//
+// Another account's texts of every kind, on one running download whose origin asks for its owner's
+// credential, keep none: mail's download of the "locked" location runs on, each request with mail's
+// credentials and none of the callers', through a table of daemon's, the desktop user's and root's
+// calls (empty, as long or own credentials and cookies, a referer, a user agent, a resume link, an
+// API version); mail's own call still changes them. And an API version of mail's own that its
+// bound cuts through a character is cut before it: the state, with the reports that carry the
+// version, stays valid UTF-8 through a restart.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,8 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "QBString.h"
 #include "QBTestAccountsService.h"
+#include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
+#include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
 #include "QBTestNginx.h"
 #include "QBTestService.h"
@@ -111,8 +122,26 @@ struct AccountsDownloads {
     }
 };
 
+// mail's credentials at the "locked" location: basic auth (base64 of "mail1:one", and of
+// "mail2:two" that mail's own later call gives), a query credential and a cookie. Anything else is
+// answered 401; a request that carries anything of the other callers' (the texts below), 403.
+const std::string kMailsBasicAuth = "bWFpbDE6b25l";
+const std::string kMailsNewBasicAuth = "bWFpbDI6dHdv";
+const std::string kMailsQueryAuth = "mailkey=m41lk3y";
+const std::string kMailsCookie = "msid=mcookie1";
+const std::string kLockedLines =
+    "limit_rate 32k;\n"
+    "    if ($http_authorization !~ \"^Basic (bWFpbDE6b25l|bWFpbDI6dHdv)$\") { return 401; }\n"
+    "    if ($arg_mailkey != \"m41lk3y\") { return 401; }\n"
+    "    if ($http_cookie !~ \"(^|; )msid=mcookie1($|;)\") { return 401; }\n"
+    "    if ($http_authorization ~ \"ZGFlbW\") { return 403; }\n"
+    "    if ($args ~ \"d43m0nk\") { return 403; }\n"
+    "    if ($http_cookie ~ \"(dsid|zzzz|aaaa)\") { return 403; }\n"
+    "    if ($http_referer ~ \"daemon\") { return 403; }";
+
 // The origin's "watched" location comes at 8 KiB/s (each download some four seconds) and refuses
-// any request that carries daemon's cookie.
+// any request that carries daemon's cookie; its "locked" one at 32 KiB/s, only with mail's
+// credentials.
 class CLIEndToEndAnotherAccountsOptionsTest : public qbtest::AccountsServiceTest {
 protected:
     CLIEndToEndAnotherAccountsOptionsTest()
@@ -120,7 +149,8 @@ protected:
                                .originSize = kFileSize,
                                .locations = {{"watched",
                                               "limit_rate 8k;\n    if ($http_cookie ~ \"dsid=\") {\n"
-                                              "        return 403;\n    }"}}}) {}
+                                              "        return 403;\n    }"},
+                                             {"locked", kLockedLines}}}) {}
 
     // The account asks for its renewing download (with a cookie of its own), each download under a
     // name of the same length for every account (its first letter). Call it under
@@ -204,7 +234,10 @@ TEST_F(CLIEndToEndAnotherAccountsOptionsTest, AnotherAccountsLongOptionsSpendNot
             EXPECT_EQ(service->downloadFile(url, "", longOptions), "null") << url << diagnostics();
         }
     }
-    EXPECT_TRUE(service->log().find("Not keeping the cookieString of 15000 bytes of ") != std::string::npos)
+    EXPECT_EQ(
+        countOf(service->log(), "Not keeping the cookieString, basicAuth, referer and apiVersion of uid " +
+                                    std::to_string(qbtest::uidOf("daemon")) + " (daemon)"),
+        mail.all().size())
         << diagnostics();
     mail.renewing->open();
     news.renewing->open();
@@ -262,6 +295,174 @@ TEST_F(CLIEndToEndAnotherAccountsOptionsTest, AnotherAccountsLongOptionsSpendNot
             << account;
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// One of the calls of the table: whose, and what it names.
+struct OthersCall {
+    const char* name;
+    const char* account;
+    qbtest::Service::Caller options;
+    // The record's names of the texts it names (the harness's calls name an API version too), as
+    // the log line of the call lists those it left out.
+    const char* texts;
+};
+
+TEST_F(CLIEndToEndAnotherAccountsOptionsTest,
+       AnotherAccountsTextsLeaveTheOwnersDownloadRunningWithItsCredentials) {
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+\r\n", .callingAccount = "mail"}));
+    // Some eight seconds at the location's rate: it runs through the table and two pauses of its
+    // owner's.
+    const std::string url = originFile("m-locked.bin", 256u << 10, "locked");
+    ASSERT_EQ(service->downloadFile(url, "",
+                                    {.query = "&basicauth=" + kMailsBasicAuth +
+                                              "&queryauth=" + qbtest::Service::encode(kMailsQueryAuth) +
+                                              "&cookiestring=" + qbtest::Service::encode(kMailsCookie),
+                                     .headers = {}}),
+              "null")
+        << diagnostics();
+    std::map<std::string, std::string> attributes = service->waitForProgress(url, 30s);
+    ASSERT_TRUE(qbtest::Service::receiving(attributes)) << attributes["errorstring"] << diagnostics();
+
+    const OthersCall calls[] = {
+        {"an empty basic auth", "daemon", {.query = "&basicauth="}, "basicAuth and apiVersion"},
+        {"a basic auth of its own, as long as mail's",
+         "daemon",
+         {.query = "&basicauth=ZGFlbW86eHl6"},
+         "basicAuth and apiVersion"},
+        {"root's empty basic auth", "root", {.query = "&basicauth="}, "basicAuth and apiVersion"},
+        {"an empty query auth", "daemon", {.query = "&queryauth="}, "queryAuth and apiVersion"},
+        {"a query auth of its own, as long as mail's",
+         "daemon",
+         {.query = "&queryauth=mailkey%3Dd43m0nk"},
+         "queryAuth and apiVersion"},
+        {"an empty cookie", "daemon", {.query = "&cookiestring="}, "cookieString and apiVersion"},
+        {"mail's cookie's name, a value that sorts before",
+         "daemon",
+         {.query = "&cookiestring=msid%3Daaaaaaaa"},
+         "cookieString and apiVersion"},
+        {"mail's cookie's name, a value that sorts after",
+         "daemon",
+         {.query = "&cookiestring=msid%3Dzzzzzzzz"},
+         "cookieString and apiVersion"},
+        {"a cookie of its own", "daemon", {.query = "&cookiestring=dsid%3D1"}, "cookieString and apiVersion"},
+        {"a referer",
+         "daemon",
+         {.headers = {"Referer: http://127.0.0.1/daemon.html"}},
+         "referer and apiVersion"},
+        {"a user agent", "daemon", {.headers = {"User-Agent: daemon-agent/1.0"}}, "appName and apiVersion"},
+        // (Only the desktop user's and root's calls make a resume link.)
+        {"the desktop user's resume link",
+         "nobody",
+         {.query = "&resumeurl=http%3A%2F%2F127.0.0.1%2Fdaemon-resume&resumefilename=d.lnk"},
+         "resumeUrl, resumeFilename and apiVersion"},
+        {"an API version", "daemon", {.apiVersion = "capi_daemon"}, "apiVersion"},
+    };
+    for (const OthersCall& call : calls) {
+        qbtest::CallingAs calling(*service, call.account);
+        EXPECT_EQ(service->downloadFile(url, "", call.options), "null") << call.name << diagnostics();
+    }
+    // One line a call, naming the texts left out, the caller and the owner.
+    const std::string log = service->log();
+    EXPECT_EQ(countOf(log, "Not keeping the "), std::size(calls)) << diagnostics();
+    for (const OthersCall& call : calls) {
+        EXPECT_NE(log.find("Not keeping the " + std::string(call.texts) + " of uid " +
+                           std::to_string(qbtest::uidOf(call.account)) + " (" + call.account + ") for '"),
+                  std::string::npos)
+            << call.name;
+    }
+    EXPECT_EQ(countOf(log, "the download is another account's ('mail'), which keeps its own."),
+              std::size(calls));
+    EXPECT_EQ(log.find("triggered by API version capi_daemon"), std::string::npos);
+
+    // The download runs on: paused and resumed by mail, its next requests go with what the record
+    // keeps (answered 401 without mail's credentials, 403 with anything of the others').
+    ASSERT_NO_FATAL_FAILURE(pause(url));
+    ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+    attributes = service->waitForProgress(url, 30s);
+    ASSERT_EQ(attributes["status"], "DOWNLOADING") << attributes["errorstring"] << diagnostics();
+    // mail's own call still changes its credential; the next requests go with the new one.
+    ASSERT_EQ(service->downloadFile(url, "", {.query = "&basicauth=" + kMailsNewBasicAuth}), "null");
+    ASSERT_NO_FATAL_FAILURE(pause(url));
+    ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+    attributes = service->waitForEnd(url, 60s);
+    EXPECT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+
+    // Every request of the location was mail's: none refused, none with another's text; the last
+    // ones with mail's new credential.
+    std::vector<std::string> requests;
+    const std::string access = nginx().accessLog();
+    for (size_t at = 0, end = 0; at < access.size(); at = end + 1) {
+        end = access.find('\n', at);
+        end = end == std::string::npos ? access.size() : end;
+        const std::string line = access.substr(at, end - at);
+        if (line.find("/locked/m-locked.bin") != std::string::npos) {
+            requests.push_back(line);
+        }
+    }
+    ASSERT_GE(requests.size(), 3u) << access;
+    for (const std::string& request : requests) {
+        EXPECT_EQ(request.find("\" 401 "), std::string::npos) << request;
+        EXPECT_EQ(request.find("\" 403 "), std::string::npos) << request;
+        EXPECT_EQ(request.find("daemon"), std::string::npos) << request;
+        EXPECT_NE(request.find("mailkey=m41lk3y"), std::string::npos) << request;
+    }
+    EXPECT_NE(requests.front().find(" - mail1 ["), std::string::npos) << requests.front();
+    EXPECT_NE(requests.back().find(" - mail2 ["), std::string::npos) << requests.back();
+
+    // What the download keeps is mail's alone.
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+    EXPECT_EQ(service->storedMember(url, "basicAuth"), "\"" + kMailsNewBasicAuth + "\"");
+    EXPECT_EQ(service->storedMember(url, "queryAuth"), "\"" + kMailsQueryAuth + "\"");
+    EXPECT_EQ(service->storedMember(url, "cookieString"), "\"" + kMailsCookie + "\"");
+    for (const char* member : {"referer", "appName", "resumeUrl", "resumeFilename"}) {
+        EXPECT_EQ(service->storedMember(url, member), "") << member;
+    }
+    EXPECT_EQ(qbtest::readFile(service->machine().stateFile()).find("capi_daemon"), std::string::npos);
+}
+
+// mail's own API version, its bound (128 bytes) running into a two-, three- or four-byte character,
+// is kept without that character; the reports of the downloads that carry it, which the state
+// keeps while the service is offline, keep it so, and the state file is valid UTF-8 before and
+// after a restart.
+TEST_F(CLIEndToEndAnotherAccountsOptionsTest,
+       AnApiVersionCutThroughACharacterKeepsTheStateUtf8ThroughARestart) {
+    // The reports name a download by its integrity data: the content network's origin.
+    const std::vector<std::string> characters = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"};
+    for (size_t i = 0; i < characters.size(); ++i) {
+        folderFile("blocks", "cut" + std::to_string(i) + ".bin", 64u << 10);
+    }
+    QBTestNginx* blocks = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", 16384, "", blocks));
+    ASSERT_NO_FATAL_FAILURE(startService({.callingAccount = "mail"}));
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < characters.size(); ++i) {
+        // The bound falls one byte into the character.
+        const std::string version = std::string(127, 'v') + characters[i] + "x";
+        urls.push_back(blocks->url("/cut" + std::to_string(i) + ".bin"));
+        EXPECT_EQ(service->downloadFile(urls.back(), "", {.apiVersion = version}), "null") << diagnostics();
+    }
+    for (const std::string& url : urls) {
+        const std::map<std::string, std::string> end = service->waitForEnd(url, 60s);
+        EXPECT_EQ(end.at("status"), "COMPLETE") << url << ": " << end.at("errorstring") << diagnostics();
+    }
+    for (size_t i = 0; i < characters.size(); ++i) {
+        EXPECT_NE(service->log().find("The download's 'apiVersion' of " +
+                                      std::to_string(128 + characters[i].size()) +
+                                      " bytes is cut to 127 bytes (at most 128"),
+                  std::string::npos)
+            << i << diagnostics();
+    }
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "before the restart" : "after it");
+        ASSERT_EQ(service->stop(), 0) << diagnostics();
+        const std::string state = qbtest::readFile(service->machine().stateFile());
+        EXPECT_TRUE(QBIsValidUtf8(state));
+        EXPECT_NE(state.find(std::string(127, 'v')), std::string::npos) << "the reports keep the version";
+        if (run == 0) {
+            ASSERT_TRUE(service->start()) << diagnostics();
+        }
+    }
 }
 
 }  // namespace anotheraccountsoptions
