@@ -478,6 +478,11 @@ private:
     // accounts together beyond theirs; the answer in error.
     bool _beyondKeptBytes(const std::string& url, const std::string& path, CLIFileAttributes* record,
                           std::string& error);
+    // Whether this call makes another account's download, or one without an owner, anew for the
+    // caller (a reset it asks for, a placed download without an owner asked for with a path, a
+    // download whose file is gone as the caller sees it): the caller's new download then, which
+    // weighs as one.
+    bool _remakesOthersRecord(CLIFileAttributes& record, const std::string& path);
     // Whether adding the weight takes the calling account (or the key named: whose), or the
     // accounts together, beyond their bounds; the answer in error. A caller whose account is not
     // known is not bounded here.

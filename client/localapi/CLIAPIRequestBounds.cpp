@@ -12,9 +12,11 @@
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
+#include "CLIDataFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIPathChecks.h"
+#include "CLIPlacedDownload.h"
 #include "QBData.h"
 #include "QBFileName.h"
 #include "QBJsonObject.h"
@@ -137,9 +139,18 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         // A new download weighs what it keeps; one that exists grows by the cookies it takes and
         // by each text of the call's that is longer than the one it replaces.
         int64_t adding = CLIAccountBounds::recordWeight(made);
-        // Another account's download keeps no text of the call (_keepsCallersTexts): the call adds
-        // nothing to it.
-        if (record != nullptr && _isAnotherAccounts(*record)) {
+        const bool remade = record != nullptr && _remakesOthersRecord(*record, path);
+        if (remade) {
+            // Made anew for this caller, whose it is then: it weighs as a new download, with the
+            // call's cookies alone.
+            made.erase(QBFileAttributes::COOKIE_STRING.toString());
+            keep(QBFileAttributes::COOKIE_STRING,
+                 hasParameter(COOKIESTRING) ? CLIFileAttributes::mergedCookies("", getParameter(COOKIESTRING))
+                                            : std::string());
+            adding = CLIAccountBounds::recordWeight(made);
+        } else if (record != nullptr && _isAnotherAccounts(*record)) {
+            // Another account's download keeps no text of the call (_keepsCallersTexts): the call
+            // adds nothing to it.
             adding = 0;
         } else if (record != nullptr) {
             size_t growth =
@@ -168,6 +179,23 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
           " for ", caller.describe(), ": ", refusal);
     error = refusal;
     return true;
+}
+
+bool CLIAPIRequest::_remakesOthersRecord(CLIFileAttributes& record, const std::string& path) {
+    // The caller's own download weighs for it already; another account's placed download is never
+    // reset by this call (downloadUrl refuses it, changing nothing).
+    const bool others = _isAnotherAccounts(record) || !CLIActAsOwner::hasOwner(record);
+    if (!others || _keptFromCaller(record)) {
+        return false;
+    }
+    if (hasParameter(RESETDOWNLOAD) || (!path.empty() && CLIPlacedDownload::withoutOwner(record, _cachePath()))) {
+        return true;
+    }
+    // Its file gone, as the caller sees it (resetIfFileMissing, under the record's lock).
+    const CLICaller::Scope acting(getCaller());
+    QBScopedLock lock(record);
+    return !record.getString(QBFileAttributes::PATH).empty() && !record.test(QBFileAttributes::DELETE) &&
+           CLIDataFile(record).isGone();
 }
 
 std::string CLIAPIRequest::_takeRefusal(CLIFileAttributes& record) {

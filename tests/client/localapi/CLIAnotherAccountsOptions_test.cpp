@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIAccountBounds.h"
 #include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLICaller.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "QBFileAttributes.h"
 #include "QBJsonDictionary.h"
@@ -424,6 +426,56 @@ TEST_F(CLIAnotherAccountsOptionsTest, AnotherAccountsNumbersAndFlagsAreTakenAndI
     EXPECT_EQ(download(Who::OTHER, "&autopause=40", {}), "null");
     EXPECT_EQ(made->calc64(QBFileAttributes::AUTO_PAUSE), 40);
     EXPECT_FALSE(log.contains("Not keeping the "));
+}
+
+// A call that makes another account's download anew for its caller (a reset it asks for, or the
+// download's file gone) makes the caller a new download of its own, which keeps the call's texts:
+// it weighs on the caller as one, and a caller without room for it is refused with its bound's
+// answer, the owner's download left as it was.
+TEST_F(CLIAnotherAccountsOptionsTest, AnotherAccountsCallThatMakesTheDownloadAnewWeighsAsItsNewDownload) {
+    const std::string cache = client.dir.path() + "/cache";
+    const std::string longTexts = "&basicauth=" + text(3000, 'b') + "&queryauth=q%3D" + text(3000, 'q');
+    const struct {
+        const char* name;
+        std::string query;   // the other account's call, beside its long texts
+        bool fileGone;       // the download's finished file is deleted before the call
+    } roads[] = {{"a reset it asks for", "&resetdownload", false}, {"its file gone", "", true}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 1572864);
+        ASSERT_EQ(download(Who::OWNER, kFirstQuery, kFirstHeaders), "null");
+        std::shared_ptr<CLIFileAttributes> made = record();
+        ASSERT_TRUE(made);
+        if (road.fileGone) {
+            // Finished in the cache, its file deleted since.
+            made->setString(QBFileAttributes::PATH, cache + "/options.bin");
+            made->setString(QBFileAttributes::STATUS, "COMPLETE");
+        }
+        // The other account has room for what it holds and a few bytes more, not for a new
+        // download that keeps its long texts.
+        const int64_t others = weightOf(Who::OTHER);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(),
+                                      others + CLIAccountBounds::recordWeight(size_t{2000}));
+        EXPECT_EQ(download(Who::OTHER, road.query + longTexts, {}),
+                  "Too much kept for this account (at most " +
+                      std::to_string(others + CLIAccountBounds::recordWeight(size_t{2000})) + " bytes).");
+        EXPECT_EQ(record(), made) << "nothing changed";
+        EXPECT_EQ(made->getString(QBFileAttributes::BASIC_AUTH), kBasic);
+        EXPECT_EQ(weightOf(Who::OTHER), others);
+
+        // With room, the download is the caller's, with its texts, and weighs on it. (A reset
+        // makes it anew only where nobody else holds the record.)
+        made.reset();
+        client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 1572864);
+        EXPECT_EQ(download(Who::OTHER, road.query + longTexts, {}), "null");
+        std::shared_ptr<CLIFileAttributes> anew = record();
+        ASSERT_TRUE(anew);
+        EXPECT_EQ(anew->getString(QBFileAttributes::OWNER), "bin");
+        EXPECT_EQ(anew->getString(QBFileAttributes::BASIC_AUTH), text(3000, 'b'));
+        EXPECT_EQ(weightOf(Who::OTHER) - others,
+                  CLIAccountBounds::recordWeight(*anew->getData().getConstJsonObject()));
+        ASSERT_TRUE(client.files.removeFile(anew, false));
+    }
 }
 
 // Callers whose user ids have no account entry share one room, but each owns only its own
