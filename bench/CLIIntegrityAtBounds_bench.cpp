@@ -16,7 +16,7 @@
 // round after round (QB_BENCH_ROUNDS, default 3; the sizes in turns, the first one alternating),
 // a new service: the calls, then --window seconds (default 30) in which the service host's
 // resident size (VmRSS) is sampled every 250 ms while the downloads run (nginx's limit_rate
-// --rate per connection, default 32k, keeps them running), then its peak (VmHWM), what became of
+// --rate per connection on their data, default 32k, keeps them running), then its peak (VmHWM), what became of
 // each download (running, COMPLETE, stopped) and the bytes they received, how many of the records
 // saved at the service's stop hold a hash-block size (their integrity data kept, no single GET)
 // and a map of verified hash blocks with any set, the log's lines of downloads sent to a single
@@ -25,13 +25,15 @@
 // them printed. It prints the median and the range (min-max) of each figure over the rounds, the
 // sizes side by side.
 //
-// Data that comes slowly for the whole window is the worst case of the charge: the integrity
-// source asks for the hash blocks' digests one byte each, which nginx sends at once whatever its
-// rate (each request may send its first second's bytes at once), while the downloads' data comes at
-// the rate, so that the checker keeps every digest it learns until the bytes of its hash block
-// come. --rate=slow takes the rate per connection (at least 256 bytes a second) at which even
-// kSlowConnections connections bring a download less than a tenth of its file within the window;
-// the figures settle once the service learnt every digest (minutes, at some thousands a second).
+// Data that comes slowly for the whole window is the worst case of the charge: the rate holds back
+// the downloads' data only, never the integrity source's requests for the hash blocks' digests
+// (one byte each, "X-Ovrane-Get-Integrity-Data: integrity"; at a low rate their response heads
+// alone would take seconds each), so that the checker learns every digest at once and keeps it
+// until the bytes of its hash block come. --rate=slow takes the rate per connection at which even
+// kSlowConnections connections bring a download less than a tenth of its file within the window,
+// but at least kSlowestRate: below some 2 KiB a second per connection the engine's passes come so
+// seldom that the digests come slowly too (some 100 a second in all at 358 bytes a second, against
+// thousands at 2 KiB). The figures settle once the service learnt every digest (minutes).
 // With --builds=NAME=DIR,... each round measures the services of several builds one after the
 // other ("this" for this build's, a build folder of this checkout's project for another: the
 // version before a change), from the same origins and files, and prints each build's figures.
@@ -89,7 +91,7 @@ constexpr size_t kRecordTextAllowance = 512;
 // (the engine opens four for a download: three for its data, one for its digests).
 constexpr int64_t kSlowConnections = 8;
 constexpr int64_t kSlowShare = 10;
-constexpr int64_t kSlowestRate = 256;
+constexpr int64_t kSlowestRate = 2048;
 
 // VmRSS or VmHWM of the process, MiB (0 when it is gone).
 double atBoundsResidentMiB(pid_t pid, const char* field) {
@@ -449,7 +451,12 @@ int main(int argc, char** argv) {
         nginxOptions.integrityHashBlockSize = options.blockSizes[size];
         nginxOptions.scriptLimit = std::chrono::minutes(15);
         if (chosen.rate != "0") {
-            nginxOptions.serverLines = "limit_rate " + chosen.rate + ";\n";
+            // The data's rate: the integrity source's requests for digests are never held back.
+            nginxOptions.httpLines = "map $http_x_ovrane_get_integrity_data $qb_bench_rate {\n"
+                                     "    integrity 0;\n"
+                                     "    default " + chosen.rate + ";\n"
+                                     "}\n";
+            nginxOptions.serverLines = "limit_rate $qb_bench_rate;\n";
         }
         origins.push_back(
             std::make_unique<QBTestNginx>(files.path() + "/origin" + std::to_string(size), nginxOptions));
