@@ -16,7 +16,7 @@
 // round after round (QB_BENCH_ROUNDS, default 3; the sizes in turns, the first one alternating),
 // a new service: the calls, then --window seconds (default 30) in which the service host's
 // resident size (VmRSS) is sampled every 250 ms while the downloads run (nginx's limit_rate
-// --rate per connection, default 32k, keeps them running), then its peak (VmHWM), what became of
+// --rate per connection on their data, default 32k, keeps them running), then its peak (VmHWM), what became of
 // each download (running, COMPLETE, stopped) and the bytes they received, how many of the records
 // saved at the service's stop hold a hash-block size (their integrity data kept, no single GET)
 // and a map of verified hash blocks with any set, the log's lines of downloads sent to a single
@@ -25,8 +25,22 @@
 // them printed. It prints the median and the range (min-max) of each figure over the rounds, the
 // sizes side by side.
 //
-//   CLIIntegrityAtBounds_bench [--accounts=NAME,NAME] [--window=S] [--rate=RATE|0]
+// Data that comes slowly for the whole window is the worst case of the charge: the rate holds back
+// the downloads' data only, never the integrity source's requests for the hash blocks' digests
+// (one byte each, "X-Ovrane-Get-Integrity-Data: integrity"; at a low rate their response heads
+// alone would take seconds each), so that the checker learns every digest at once and keeps it
+// until the bytes of its hash block come. --rate=slow takes the rate per connection at which even
+// kSlowConnections connections bring a download less than a tenth of its file within the window,
+// but at least kSlowestRate: below some 2 KiB a second per connection the engine's passes come so
+// seldom that the digests come slowly too (some 100 a second in all at 358 bytes a second, against
+// thousands at 2 KiB). The figures settle once the service learnt every digest (minutes).
+// With --builds=NAME=DIR,... each round measures the services of several builds one after the
+// other ("this" for this build's, a build folder of this checkout's project for another: the
+// version before a change), from the same origins and files, and prints each build's figures.
+//
+//   CLIIntegrityAtBounds_bench [--accounts=NAME,NAME] [--window=S] [--rate=RATE|0|slow]
 //                              [--block-sizes=1024,1048576] [--no-watchdog] [--pause=S]
+//                              [--builds=NAME=DIR,NAME=this]
 //   (--rate=0: no limit; --no-watchdog: DisableAutoShutdown, which turns off the watchdog's end
 //   for CPU use only: past 100 MiB the service ends whatever the setting, and a round whose service
 //   ended still gives the resident sizes sampled until then; --pause=S: S seconds between the
@@ -39,6 +53,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +63,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CLIAccountBounds.h"
@@ -70,6 +86,12 @@ constexpr const char* kDesktopUser = "nobody";
 // name, the service's texts beyond what the base covers): the room left for the integrity data is
 // reckoned with it, so that no download's integrity data is refused for a few bytes.
 constexpr size_t kRecordTextAllowance = 512;
+
+// --rate=slow: at most a tenth of a download's file over this many connections within the window
+// (the engine opens four for a download: three for its data, one for its digests).
+constexpr int64_t kSlowConnections = 8;
+constexpr int64_t kSlowShare = 10;
+constexpr int64_t kSlowestRate = 2048;
 
 // VmRSS or VmHWM of the process, MiB (0 when it is gone).
 double atBoundsResidentMiB(pid_t pid, const char* field) {
@@ -161,6 +183,8 @@ struct AtBoundsOptions {
     std::vector<int64_t> blockSizes = {1024, 1 << 20};
     bool watchdog = true;
     int pauseSeconds = 0;
+    // The builds whose services are measured, each round: {name, folder} ("": this build's).
+    std::vector<std::pair<std::string, std::string>> builds = {{"this", ""}};
 };
 
 AtBoundsOptions atBoundsOptions(int argc, char** argv) {
@@ -191,6 +215,13 @@ AtBoundsOptions atBoundsOptions(int argc, char** argv) {
             }
         } else if (argument.rfind("--pause=", 0) == 0) {
             options.pauseSeconds = std::max(0, std::atoi(argument.c_str() + 8));
+        } else if (argument.rfind("--builds=", 0) == 0) {
+            options.builds.clear();
+            for (const std::string& build : list(argument.substr(9))) {
+                const size_t equals = build.find('=');
+                const std::string dir = equals == std::string::npos ? "this" : build.substr(equals + 1);
+                options.builds.emplace_back(build.substr(0, equals), dir == "this" ? std::string() : dir);
+            }
         } else if (argument == "--no-watchdog") {
             options.watchdog = false;
         } else {
@@ -207,12 +238,14 @@ std::string atBoundsName(const AtBoundsAccount& account, int64_t n) {
 }
 
 // One round of one hash-block size: a new service, every account's calls, the window.
-AtBoundsRound atBoundsRound(const AtBoundsOptions& options, const std::vector<AtBoundsAccount>& accounts,
-                            int64_t running, const QBTestNginx& origin, std::map<std::string, size_t>& refusals) {
+AtBoundsRound atBoundsRound(const AtBoundsOptions& options, const std::string& build,
+                            const std::vector<AtBoundsAccount>& accounts, int64_t running, const QBTestNginx& origin,
+                            std::map<std::string, size_t>& refusals) {
     AtBoundsRound out;
     qbtest::Service::Options serviceOptions;
     serviceOptions.disableAutoShutdown = !options.watchdog;
     serviceOptions.reachableByEveryAccount = true;
+    serviceOptions.build = build;
     qbtest::Service service(serviceOptions);
     service.machine().setEnvironment("QB_DESKTOP_USER", kDesktopUser);
     if (!service.start()) {
@@ -403,13 +436,27 @@ int main(int argc, char** argv) {
             }
         }
     }
+    AtBoundsOptions chosen = options;
+    if (options.rate == "slow") {
+        int64_t smallestFile = INT64_MAX;
+        for (const AtBoundsAccount& account : accounts) {
+            smallestFile = std::min(smallestFile, account.fileBytes);
+        }
+        chosen.rate = std::to_string(std::max<int64_t>(
+            kSlowestRate, smallestFile / (kSlowShare * kSlowConnections * options.windowSeconds)));
+    }
     std::vector<std::unique_ptr<QBTestNginx>> origins;
     for (size_t size = 0; size < options.blockSizes.size(); ++size) {
         QBTestNginx::Options nginxOptions;
         nginxOptions.integrityHashBlockSize = options.blockSizes[size];
         nginxOptions.scriptLimit = std::chrono::minutes(15);
-        if (options.rate != "0") {
-            nginxOptions.serverLines = "limit_rate " + options.rate + ";\n";
+        if (chosen.rate != "0") {
+            // The data's rate: the integrity source's requests for digests are never held back.
+            nginxOptions.httpLines = "map $http_x_ovrane_get_integrity_data $qb_bench_rate {\n"
+                                     "    integrity 0;\n"
+                                     "    default " + chosen.rate + ";\n"
+                                     "}\n";
+            nginxOptions.serverLines = "limit_rate $qb_bench_rate;\n";
         }
         origins.push_back(
             std::make_unique<QBTestNginx>(files.path() + "/origin" + std::to_string(size), nginxOptions));
@@ -419,14 +466,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<AtBoundsFigures> figures(options.blockSizes.size());
+    // By size, then build.
+    const size_t builds = options.builds.size();
+    std::vector<AtBoundsFigures> figures(options.blockSizes.size() * builds);
     for (int round = 0; round < rounds; ++round) {
-        for (size_t turn = 0; turn < options.blockSizes.size(); ++turn) {
-            // The first size alternates between first and last, so that neither side always runs
-            // on a machine the other has just warmed.
-            const size_t size = round % 2 == 0 ? turn : (turn + 1) % options.blockSizes.size();
-            AtBoundsFigures& out = figures[size];
-            const AtBoundsRound measured = atBoundsRound(options, accounts, running, *origins[size], out.refusals);
+        for (size_t turn = 0; turn < options.blockSizes.size() * builds; ++turn) {
+            // The first size and the first build alternate between first and last, so that
+            // neither side always runs on a machine the other has just warmed.
+            const size_t sizeTurn = turn / builds;
+            const size_t buildTurn = turn % builds;
+            const size_t size = round % 2 == 0 ? sizeTurn : (sizeTurn + 1) % options.blockSizes.size();
+            const size_t build = round % 2 == 0 ? buildTurn : (buildTurn + 1) % builds;
+            AtBoundsFigures& out = figures[size * builds + build];
+            const AtBoundsRound measured = atBoundsRound(options, options.builds[build].second, accounts, running,
+                                                         *origins[size], out.refusals);
             out.asked += static_cast<size_t>(running) * accounts.size();
             out.accepted += measured.accepted;
             out.singleGet += measured.singleGet;
@@ -457,7 +510,7 @@ int main(int argc, char** argv) {
 
     std::printf("Every account at its bounds (default client.ini): %lld running downloads each, origin rate %s per "
                 "connection, a window of %d s\n",
-                static_cast<long long>(running), options.rate == "0" ? "unlimited" : options.rate.c_str(),
+                static_cast<long long>(running), chosen.rate == "0" ? "unlimited" : chosen.rate.c_str(),
                 options.windowSeconds);
     int64_t integritySum = 0;
     for (const AtBoundsAccount& account : accounts) {
@@ -472,9 +525,12 @@ int main(int argc, char** argv) {
     }
     std::printf("  integrity data of every running download, weighed: %.1f MiB\n",
                 static_cast<double>(integritySum) / 1048576.0);
-    for (size_t size = 0; size < options.blockSizes.size(); ++size) {
-        const AtBoundsFigures& out = figures[size];
-        std::printf("hash blocks of %lld bytes:\n", static_cast<long long>(options.blockSizes[size]));
+    for (size_t at = 0; at < figures.size(); ++at) {
+        const size_t size = at / builds;
+        const AtBoundsFigures& out = figures[at];
+        const auto& [buildName, buildDir] = options.builds[at % builds];
+        std::printf("hash blocks of %lld bytes, %s (%s):\n", static_cast<long long>(options.blockSizes[size]),
+                    buildName.c_str(), buildDir.empty() ? "this build" : buildDir.c_str());
         atBoundsPrint("resident size while running, largest", out.largestMiB, "MiB");
         atBoundsPrint("resident size while running, median", out.medianMiB, "MiB");
         atBoundsPrint("peak resident size (VmHWM)", out.peakMiB, "MiB");

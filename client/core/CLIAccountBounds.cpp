@@ -358,6 +358,27 @@ size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
     return bytes;
 }
 
+size_t CLIAccountBounds::ownHolesBytes(const QBJsonData& value) {
+    if (value.isNumber()) {
+        return kOwnHoleNumberBytes;
+    }
+    if (const QBJsonString* text = value.asString()) {
+        return text->getValue().size();
+    }
+    size_t bytes = 0;
+    if (const QBJsonObject* object = value.asObject()) {
+        for (const auto& [name, member] : *object) {
+            (void)name;
+            bytes += member != nullptr ? ownHolesBytes(*member) : 0;
+        }
+    } else if (const QBJsonArray* array = value.asArray()) {
+        for (size_t i = 0; i < array->size(); ++i) {
+            bytes += array->at(i) != nullptr ? ownHolesBytes(*array->at(i)) : 0;
+        }
+    }
+    return bytes;
+}
+
 size_t CLIAccountBounds::originTextBound(const std::string& member) {
     for (const BoundsOriginText& text : kOriginTexts) {
         if (text.key->toString() == member) {
@@ -392,6 +413,11 @@ size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     for (const BoundsEngineList& covered : kEngineLists) {
         const QBJsonData* value = record.get(covered.key->toString());
         bytes -= std::min(value != nullptr ? textBytes(*value) : 0, covered.bound);
+    }
+    // The finished file's own holes: their numbers count too, and what the gate keeps is covered.
+    if (const QBJsonData* holes = record.get(QBFileAttributes::OWN_HOLES.toString())) {
+        bytes -= textBytes(*holes);
+        bytes += ownHolesBytes(*holes) - std::min(ownHolesBytes(*holes), kMaxOwnHolesBytes);
     }
     // The map of verified hash blocks of a download that is not complete is weighed with its
     // integrity data (integrityWeight), up to its length for the download's hash blocks.

@@ -137,6 +137,14 @@ public:
     static constexpr size_t kMaxEngineTextBytes = 256;
     static constexpr size_t kMaxEngineListBytes = 1024;
     static constexpr size_t kMaxOpenHistoryBytes = 2048;
+    // What the completion gate keeps of a finished file's holes over its own zeros ("ownHoles",
+    // CLICompletionGate), covered up to kMaxOwnHolesBytes: its texts and each of its numbers at
+    // kOwnHoleNumberBytes (a JSON number held in a list costs some 40 bytes, and a hole's pair
+    // some 150: taken high). The gate keeps what it writes within that bound; what lies beyond
+    // (a record an earlier version wrote, with up to 1,024 holes or 1,024 digests) weighs as a
+    // caller's text does (ownHolesBytes).
+    static constexpr size_t kMaxOwnHolesBytes = 2048;
+    static constexpr size_t kOwnHoleNumberBytes = 16;
     // A download's integrity data (integrityWeight): what the integrity checker may hold at the
     // worst while the download is not complete (every expected digest, kIntegrityDigestBytes each:
     // the longest of the algorithms the service knows; three bits of state a hash block; its chunk
@@ -205,6 +213,9 @@ public:
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
     static size_t textBytes(const QBJsonData& value);
+    // What a record's "ownHoles" value counts against kMaxOwnHolesBytes: its texts, and each of
+    // its numbers at kOwnHoleNumberBytes, at every depth.
+    static size_t ownHolesBytes(const QBJsonData& value);
     // The bound of a record's text that comes from an origin (or from the control plane's search
     // results), as above; 0 for any other member of a record.
     static size_t originTextBound(const std::string& member);
@@ -214,8 +225,9 @@ public:
     // the token, the X-Cache of a refusal) and for any other member.
     static size_t originTextCovered(const std::string& member);
     // The bytes of a record's texts that weigh (recordWeight): its string values but what the base
-    // covers of its origin's texts (the part of a longer one an earlier version kept weighs) and of
-    // the service's own, and but its path checks.
+    // covers of its origin's texts (the part of a longer one an earlier version kept weighs), of
+    // the service's own and of the engine's lists, and but its path checks; and what its finished
+    // file's own holes count (ownHolesBytes) beyond kMaxOwnHolesBytes.
     static size_t keptTextBytes(const QBJsonObject& record);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);

@@ -27,6 +27,13 @@ namespace {
 
 using Verdict = CLICompletionGate::Verdict;
 
+// Either form of "ownHoles" the gate writes stays within what the record's base covers.
+static_assert(CLICompletionGate::MAX_OWN_HOLES * 2 * CLIAccountBounds::kOwnHoleNumberBytes <=
+              CLIAccountBounds::kMaxOwnHolesBytes);
+static_assert(static_cast<size_t>(CLICompletionGate::OWN_HOLE_SEGMENTS) * CLICompletionGate::OWN_HOLE_DIGEST_BYTES +
+                  2 * CLIAccountBounds::kOwnHoleNumberBytes <=
+              CLIAccountBounds::kMaxOwnHolesBytes);
+
 // Closes the descriptor it holds.
 class GateDescriptor {
 public:
@@ -373,7 +380,8 @@ void CLICompletionGate::_keepOwnHoles(CLIFileAttributes& record, const Judgement
         // More than kept one by one: one entry with the digests of the hole map, segment by
         // segment ({"from": where the content in the file begins, "segment": each segment's
         // length, "digests": 16 hex digits each}). (An earlier version that reads the list skips
-        // it, and takes every hole for a cut.)
+        // it, and takes every hole for a cut; one that needs its own segment length for the
+        // file's size takes a map of fewer segments for a cut too.)
         const int64_t from =
             std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
         auto* map = new QBJsonObject();
@@ -445,9 +453,12 @@ bool CLICompletionGate::_inOwnHoleMap(const QBJsonObject& map, int64_t size, int
     const auto from = static_cast<int64_t>(fromMember->asNumber()->getValue());
     const auto segment = static_cast<int64_t>(segmentMember->asNumber()->getValue());
     const std::string& digests = digestsMember->asString()->getValue();
-    // Only a map made for this size, and a hole within the content.
-    if (segment != ownHoleSegment(size) || digests.size() != static_cast<size_t>(ownHoleSegments(size, segment)) * 16 ||
-        from < 0 || start < from || start >= end || end > size) {
+    // Only a map made for this size (segments of whole file-system blocks, as many digests as
+    // segments), and a hole within the content.
+    constexpr int64_t kDigest = static_cast<int64_t>(OWN_HOLE_DIGEST_BYTES);
+    if (segment < MIN_OWN_HOLE_SEGMENT || segment % 4096 != 0 || size <= 0 ||
+        static_cast<int64_t>(digests.size()) != ownHoleSegments(size, segment) * kDigest || from < 0 ||
+        start < from || start >= end || end > size) {
         return false;
     }
     struct stat status {};
@@ -459,7 +470,7 @@ bool CLICompletionGate::_inOwnHoleMap(const QBJsonObject& map, int64_t size, int
     for (int64_t at = start / segment; at * segment < end; ++at) {
         bool covered = false;
         if (walkOwnHoleSegment(fd, at, segment, size, from, start, end, covered) !=
-                digests.substr(static_cast<size_t>(at) * 16, 16) ||
+                digests.substr(static_cast<size_t>(at * kDigest), OWN_HOLE_DIGEST_BYTES) ||
             !covered) {
             return false;
         }

@@ -22,7 +22,10 @@
 //     those segments holds exactly the holes it held when the download finished. However many
 //     holes a finished file has over its own zeros, none is ever taken for a cut; any other
 //     hole (a cut, which makes a hole where there was none or grows one) changes its segment's
-//     map, and is a cut.
+//     map, and is a cut. Either form stays within what the record's base covers of it
+//     (CLIAccountBounds::kMaxOwnHolesBytes, its numbers counted), so the write weighs nothing on
+//     the owner's account; a record an earlier version wrote (up to 1,024 holes one by one, or
+//     1,024 digests) is still read, and weighs what lies beyond.
 // A file that fails is never made COMPLETE and never moved into place. Its judgement tells the
 // caller what follows: a file that is not the download's own, or cannot be reached, leaves the
 // download paused for its file (pauseForItsFile); bytes that are not the download's (a cut, a
@@ -40,6 +43,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "CLIAccountBounds.h"
 
 class CLIFileAttributes;
 class ICLIWrittenZeros;
@@ -66,12 +71,17 @@ public:
         int64_t start;
         int64_t end;
     };
-    // The most holes over the download's zeros that a finished record keeps one by one; a file
-    // with more keeps the digests of its hole map instead, one for each of at most
-    // OWN_HOLE_SEGMENTS segments of the file (each a whole number of 4096-byte blocks, at least
-    // MIN_OWN_HOLE_SEGMENT bytes).
-    static constexpr size_t MAX_OWN_HOLES = 1024;
-    static constexpr int64_t OWN_HOLE_SEGMENTS = 1024;
+    // The most holes over the download's zeros that a finished record keeps one by one (two
+    // numbers each); a file with more keeps the digests of its hole map instead, one of
+    // OWN_HOLE_DIGEST_BYTES hex digits for each of at most OWN_HOLE_SEGMENTS segments of the file
+    // (each a whole number of 4096-byte blocks, at least MIN_OWN_HOLE_SEGMENT bytes), with two
+    // numbers (where the content begins, the segments' length). Both as many as the record's
+    // base covers (CLIAccountBounds::ownHolesBytes within kMaxOwnHolesBytes).
+    static constexpr size_t MAX_OWN_HOLES =
+        CLIAccountBounds::kMaxOwnHolesBytes / (2 * CLIAccountBounds::kOwnHoleNumberBytes);
+    static constexpr size_t OWN_HOLE_DIGEST_BYTES = 16;
+    static constexpr int64_t OWN_HOLE_SEGMENTS = static_cast<int64_t>(
+        (CLIAccountBounds::kMaxOwnHolesBytes - 2 * CLIAccountBounds::kOwnHoleNumberBytes) / OWN_HOLE_DIGEST_BYTES);
     static constexpr int64_t MIN_OWN_HOLE_SEGMENT = 64 * 1024;
 
     struct Judgement {
@@ -158,6 +168,8 @@ private:
     // map), and no cut found any more.
     static void _keepOwnHoles(CLIFileAttributes& record, const Judgement& judgement);
     // Whether each segment of the file open at fd that [start, end) touches holds the holes whose
-    // digests the map (an "ownHoles" entry) keeps.
+    // digests the map (an "ownHoles" entry) keeps. The map's own segment length is taken (an
+    // earlier version made more, shorter segments), as long as its digests are as many as the
+    // segments of the file.
     static bool _inOwnHoleMap(const QBJsonObject& map, int64_t size, int fd, int64_t start, int64_t end);
 };

@@ -16,6 +16,12 @@ CLIIntegrityScheduler::~CLIIntegrityScheduler() = default;
 void CLIIntegrityScheduler::setSizes(int64_t fileSize, int64_t hashBlockSize, int32_t startBlock) {
     _fileSize = fileSize;
     _hashBlockSize = hashBlockSize;
+    if (_receivedStep == 0 && fileSize > 0 && hashBlockSize > 0) {
+        // The grid of the received bits: each hash block's first block. Blocks received before it
+        // stay where they are (in the list).
+        _receivedStep = (hashBlockSize + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        _receivedHashblocks = (fileSize + hashBlockSize - 1) / hashBlockSize;
+    }
     if (hashBlockSize < fileSize && _nothingUnassigned()) {
         reset(startBlock > 0 ? startBlock : static_cast<int32_t>(hashBlockSize / BLOCK_SIZE), {});
     }
@@ -90,11 +96,15 @@ void CLIIntegrityScheduler::reset(int32_t startBlock, const std::vector<uint8_t>
 }
 
 int64_t CLIIntegrityScheduler::getProgress() {
-    if (_downloadedBlockRangeList.empty() || _downloadedBlockRangeList.front().offset != 0 ||
-        _hashBlockSize == 0) {
+    // Once block 0 is the first received block: up to the end of the hash block that the last run
+    // of neighbouring received blocks starts in (the start of the last hash block asked for, when
+    // hash blocks are larger than a block).
+    const bool startsAtZero =
+        _received(0) && (_receivedElsewhere.empty() || _receivedElsewhere.front().offset >= 0);
+    if (!startsAtZero || _hashBlockSize == 0) {
         return 0;
     }
-    return std::min(_fileSize, _downloadedBlockRangeList.back().offset * BLOCK_SIZE + _hashBlockSize);
+    return std::min(_fileSize, _lastRunStart * BLOCK_SIZE + _hashBlockSize);
 }
 
 void CLIIntegrityScheduler::_reschedule(IntegritySchedulerSourceState& state) {
@@ -164,10 +174,112 @@ void CLIIntegrityScheduler::_onRecvBlock(IntegritySchedulerSourceState& state, i
         QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Unexpected block '", block, "' downloaded by source '",
               state._name, "'.");
     }
-    BlockRange received{block, 1};
-    if (BlockRange::add(_downloadedBlockRangeList, received) != 0) {
+    if (_receive(block)) {
         QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Block '", block, "' downloaded by integrity source '",
               state._name, "'.");
         _blocksLeft -= 1;
     }
+}
+
+bool CLIIntegrityScheduler::_onReceivedGrid(int64_t block) const {
+    return _receivedStep > 0 && block >= 0 && block % _receivedStep == 0 &&
+           block / _receivedStep < _receivedHashblocks;
+}
+
+bool CLIIntegrityScheduler::_receivedBit(int64_t block) const {
+    if (!_onReceivedGrid(block)) {
+        return false;
+    }
+    const int64_t h = block / _receivedStep;
+    return static_cast<size_t>(h / 64) < _receivedBits.size() &&
+           ((_receivedBits[static_cast<size_t>(h / 64)] >> (h % 64)) & 1) != 0;
+}
+
+bool CLIIntegrityScheduler::_received(int64_t block) const {
+    return _receivedBit(block) || (block >= INT32_MIN && block <= INT32_MAX &&
+           BlockRange::contains(_receivedElsewhere, static_cast<int32_t>(block), 1));
+}
+
+bool CLIIntegrityScheduler::_receive(int64_t block) {
+    if (_received(block)) {
+        return false;
+    }
+    if (_onReceivedGrid(block)) {
+        if (_receivedBits.empty()) {
+            _receivedBits.assign(static_cast<size_t>((_receivedHashblocks + 63) / 64), 0);
+        }
+        const int64_t h = block / _receivedStep;
+        _receivedBits[static_cast<size_t>(h / 64)] |= uint64_t{1} << (h % 64);
+    } else {
+        BlockRange received{static_cast<int32_t>(block), 1};
+        BlockRange::add(_receivedElsewhere, received);
+    }
+    // The last run: a block past the last one starts a new run unless it is the next one; one
+    // just before the last run's start joins it, and with it the run below it.
+    if (!_anyReceived || block > _lastReceived) {
+        if (!_anyReceived || block != _lastReceived + 1) {
+            _lastRunStart = block;
+        }
+        _lastReceived = block;
+        _anyReceived = true;
+    } else if (block == _lastRunStart - 1) {
+        _lastRunStart = _receivedRunStart(block);
+    }
+    return true;
+}
+
+int64_t CLIIntegrityScheduler::_receivedRunStart(int64_t block) const {
+    for (int64_t at = block;;) {
+        if (_receivedStep == 1 && _receivedBit(at)) {
+            // Neighbouring bits are neighbouring blocks: the run's bits are passed over a word at
+            // a time.
+            int64_t word = at / 64;
+            const int bit = static_cast<int>(at % 64);
+            uint64_t unset = ~_receivedBits[static_cast<size_t>(word)] &
+                             (bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (bit + 1)) - 1);
+            while (unset == 0 && word > 0) {
+                --word;
+                unset = ~_receivedBits[static_cast<size_t>(word)];
+            }
+            at = unset == 0 ? 0 : word * 64 + (63 - std::countl_zero(unset)) + 1;
+        } else {
+            for (const BlockRange& range : _receivedElsewhere) {
+                if (range.offset <= at && at < range.end()) {
+                    at = range.offset;
+                    break;
+                }
+            }
+        }
+        if (!_received(at - 1)) {
+            return at;
+        }
+        --at;
+    }
+}
+
+BlockRangeList CLIIntegrityScheduler::getDownloadedBlockRangeList() const {
+    // The bits' blocks and the list's runs, merged in block order.
+    BlockRangeList list;
+    const auto append = [&list](int64_t offset, int64_t length) {
+        if (!list.empty() && list.back().end() >= offset) {
+            list.back().length = static_cast<int32_t>(std::max<int64_t>(list.back().end(), offset + length) -
+                                                      list.back().offset);
+        } else {
+            list.push_back(BlockRange{static_cast<int32_t>(offset), static_cast<int32_t>(length)});
+        }
+    };
+    auto elsewhere = _receivedElsewhere.begin();
+    for (size_t word = 0; word < _receivedBits.size(); ++word) {
+        for (uint64_t bits = _receivedBits[word]; bits != 0; bits &= bits - 1) {
+            const int64_t block = (static_cast<int64_t>(word) * 64 + std::countr_zero(bits)) * _receivedStep;
+            for (; elsewhere != _receivedElsewhere.end() && elsewhere->offset < block; ++elsewhere) {
+                append(elsewhere->offset, elsewhere->length);
+            }
+            append(block, 1);
+        }
+    }
+    for (; elsewhere != _receivedElsewhere.end(); ++elsewhere) {
+        append(elsewhere->offset, elsewhere->length);
+    }
+    return list;
 }

@@ -4,7 +4,11 @@
 // asked for last, as long as its hash is unknown.
 //
 // The hash blocks still to ask for are held as one bit each (a download of 1024-byte hash blocks
-// may have millions), after the few ranges that closed sources gave back.
+// may have millions), after the few ranges that closed sources gave back; so are the hash blocks
+// whose first block has come: one bit for each hash block of the file, and a short list of the
+// blocks that lie elsewhere (an origin's answer at another offset, one before the sizes were
+// known). What a running download holds here grows by two bits a hash block, never by a list
+// element.
 //
 // Created by the File together with the integrity source, without sizes; setSizes schedules
 // once the sizes are known. Owns its source states (CLIIntegritySchedulerSourceState.h). Peer
@@ -45,7 +49,9 @@ public:
     // The ranges still to hand out, in the order they go: the ones closed sources gave back, then
     // one single-block range for each hash block the last reset left to ask for.
     BlockRangeList getUnassignedBlockRangeList() const;
-    const BlockRangeList& getDownloadedBlockRangeList() const { return _downloadedBlockRangeList; }
+    // The blocks received so far, as sorted runs of neighbouring blocks (BlockRange::add's form);
+    // made from the bits on each call.
+    BlockRangeList getDownloadedBlockRangeList() const;
     int32_t getBlocksLeft() const { return _blocksLeft; }
 
 private:
@@ -58,9 +64,30 @@ private:
     bool _nothingUnassigned();
     // Takes the next range to hand out; there must be one.
     BlockRange _takeUnassigned();
+    // The received blocks: whether one is among them; records one, true when it is new.
+    bool _received(int64_t block) const;
+    bool _receive(int64_t block);
+    // Whether the block is one of a hash block's first blocks that the bits hold (once the sizes
+    // gave them their grid); whether its bit is set.
+    bool _onReceivedGrid(int64_t block) const;
+    bool _receivedBit(int64_t block) const;
+    // The first block of the run of received blocks that holds the (received) block.
+    int64_t _receivedRunStart(int64_t block) const;
 
     std::map<SourceState*, std::unique_ptr<IntegritySchedulerSourceState>> _sourceStates;
-    BlockRangeList _downloadedBlockRangeList;
+    // The received blocks: bit h of _receivedBits for block h × _receivedStep (the first block of
+    // hash block h, for h below _receivedHashblocks: the grid is set by the first sizes that
+    // give one, and the bits are made with the first block on it); every other block in
+    // _receivedElsewhere (sorted, merged). _lastReceived is the largest received block and
+    // _lastRunStart the first of the run of neighbouring received blocks that ends there:
+    // progress reads them.
+    std::vector<uint64_t> _receivedBits;
+    int64_t _receivedStep = 0;
+    int64_t _receivedHashblocks = 0;
+    BlockRangeList _receivedElsewhere;
+    bool _anyReceived = false;
+    int64_t _lastReceived = 0;
+    int64_t _lastRunStart = 0;
     // Given back by closed sources; handed out before the pending requests.
     BlockRangeList _returnedBlockRangeList;
     // The pending requests: bit k set asks for block _pendingFirst + k × _pendingStep (the start

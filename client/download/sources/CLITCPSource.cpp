@@ -210,30 +210,32 @@ void CLIDownloadManager::TCPSource::_readBody(Request& request, bool writeToFile
     if (_recvBudget == 0) {
         return;
     }
-    if (!_readBuffer) {
-        _readBuffer = std::make_unique<char[]>(READ_CHUNK);
-    }
+    // One buffer for every source of the thread: the download manager's sources (some hundreds
+    // when every account runs its downloads) would each hold 64 KiB all the time.
+    static thread_local const std::unique_ptr<char[]> readBuffer = std::make_unique<char[]>(READ_CHUNK);
     const int maximum = _recvBudget == -1 ? READ_CHUNK : std::min(_recvBudget, READ_CHUNK);
-    const int received = QBNetTcpSocketRecv(_s, _readBuffer.get(), maximum);
+    const int received = QBNetTcpSocketRecv(_s, readBuffer.get(), maximum);
     _countReceived(received, "data");
     int64_t m = received;
     if (request.range.length != -1) {
         m = std::min(m, request.range.length);
     }
+    // What lies past the request is kept before the File sees the rest: nothing the write does
+    // reads into the shared buffer before the bytes are taken from it.
+    if (received > m) {
+        _recvBuffer.append(readBuffer.get() + m, static_cast<size_t>(received - m));
+    }
     if (writeToFile) {
         // An empty read still reaches the File when the socket died or the file is empty, so
         // that the File notices the end.
         if (m > 0 || !QBNetTcpSocketIsAlive(_s) || m_fileAttr->calc64(CLIFileAttributes::SIZE) == 0) {
-            _file->write(_readBuffer.get(), request.range.offset, m, this);
+            _file->write(readBuffer.get(), request.range.offset, m, this);
         }
     }
     request.range.offset += m;
     if (request.range.length > 0) {
         request.range.length -= m;
         QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, request.range.length >= 0);
-    }
-    if (received > m) {
-        _recvBuffer.append(_readBuffer.get() + m, static_cast<size_t>(received - m));
     }
 }
 

@@ -51,7 +51,10 @@ public:
     static constexpr size_t HEAD_LIMIT = CLIProtocol::HEAD_LIMIT;
     // Without "HTTP/1." or "QBP/" in more than this many bytes the answer is garbage.
     static constexpr size_t GARBAGE_LIMIT = 1024;
-    // The most body bytes one socket read takes.
+    // The most body bytes one socket read takes. They are read into one buffer of the thread's
+    // that every source shares (the bytes go to the File, and what lies past the request to the
+    // receive buffer, before the read returns): a source holds no buffer of its own while its
+    // body runs, however slowly its bytes come.
     static constexpr int READ_CHUNK = 65536;
 
     // The arguments of Source; no socket, entry or connector yet.
@@ -113,5 +116,4 @@ private:
     void _countReceived(int received, const char* kind);
 
     bool _headTooLongLogged = false;
-    std::unique_ptr<char[]> _readBuffer;
 };

@@ -5,20 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "../download/CLIDownloadTestSupport.h"
+#include "CLIAccountBounds.h"
 #include "CLIDataFile.h"
 #include "CLIFileStateGuard.h"
 #include "CLIPauseReason.h"
 #include "CLIWrittenZeros.h"
 #include "PlatformFileId.h"
 #include "QBFileState.h"
+#include "QBHex.h"
 #include "QBJson.h"
 #include "QBTestFiles.h"
 
@@ -181,83 +186,216 @@ TEST_F(CLICompletionGateTest, AFinishedRecordKeepsTheHolesOverItsOwnZeros) {
 
 // A file system that keeps every run of zeros as a hole can leave a finished file with more holes
 // over the download's own zeros than the record keeps one by one: the record keeps the digests of
-// its hole map instead, in a bounded size. Each of those holes is the download's own at a later
-// look through the file (not without it), and at the next look of the gate; a hole punched where
-// the download wrote data (which grows its neighbours into one) is a cut, and the holes of the
-// other segments of the file stay the download's own.
-TEST_F(CLICompletionGateTest, AFileWithMoreOwnHolesThanKeptOneByOneKeepsThemAll) {
+// its hole map instead. Either form stays within what the record's base covers (its numbers
+// counted), so the write weighs nothing on the owner's account. Each of those holes is the
+// download's own at a later look through the file (not without it), and at the next look of the
+// gate; a hole punched where the download wrote data (which grows its neighbours into one) is a
+// cut, and the holes of the other segments of the file stay the download's own.
+TEST_F(CLICompletionGateTest, AFileWithMoreOwnHolesThanKeptOneByOneKeepsThemAllWithinTheBound) {
     constexpr int64_t kBlock = 4096;
-    constexpr int64_t kRuns = static_cast<int64_t>(CLICompletionGate::MAX_OWN_HOLES) + 300;
-    // Data and zeros block by block: data, zeros, data, ... data.
-    content.clear();
-    for (int64_t i = 0; i < kRuns; ++i) {
-        content += qbtest::randomContent(kBlock) + std::string(kBlock, '\0');
-    }
-    content += qbtest::randomContent(kBlock);
-    const auto size = static_cast<int64_t>(content.size());
-    const auto run = [](int64_t i) { return (2 * i + 1) * kBlock; };
-    auto r = finished();
-    r->setInt64(QBFileAttributes::SIZE, size);
-    r->setInt64(QBFileAttributes::PROGRESS, size);
-    r->setInt64(QBFileAttributes::VERIFIED_BYTES, size);
-    CLIWrittenZeros wrote;
-    wrote.noteWritten(0, content.data(), size);
-    const auto punch = [this](int64_t at, int64_t length) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool punched =
-            fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length) == 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return punched;
+    const struct Case {
+        const char* name;
+        int64_t runs;    // runs of zeros, a block each
+        int64_t stride;  // from one run to the next: data, then the run
+        bool oneByOne;
+    } cases[] = {
+        {"as many holes as kept one by one", static_cast<int64_t>(CLICompletionGate::MAX_OWN_HOLES), 2 * kBlock,
+         true},
+        {"more, in segments of the least length", static_cast<int64_t>(CLICompletionGate::MAX_OWN_HOLES) + 300,
+         2 * kBlock, false},
+        {"more, in a file of longer segments", static_cast<int64_t>(CLICompletionGate::MAX_OWN_HOLES) + 300,
+         8 * kBlock, false},
     };
-    for (int64_t i = 0; i < kRuns; ++i) {
-        if (!punch(run(i), kBlock)) {
-            GTEST_SKIP() << "no holes on the file system of " << path;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Data and zeros: data, zeros, data, ... data.
+        content.clear();
+        for (int64_t i = 0; i < c.runs; ++i) {
+            content += qbtest::randomContent(static_cast<size_t>(c.stride - kBlock)) + std::string(kBlock, '\0');
         }
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    if (::lseek(fd, 0, SEEK_HOLE) != kBlock) {
-        ::close(fd);
-        GTEST_SKIP() << "the file system of " << path << " keeps no punched block as a hole";
-    }
-
-    const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(*r, &wrote);
-    ASSERT_TRUE(judgement.whole()) << judgement.text();
-    EXPECT_EQ(judgement.ownHoleCount, static_cast<size_t>(kRuns));
-    EXPECT_TRUE(r->isInState(S::S_COMPLETE));
-    // Kept in a bounded size: a digest per segment, not a hole each.
-    const QBJsonData* kept = r->getData().getConstJsonObject()->get(QBFileAttributes::OWN_HOLES.toString());
-    ASSERT_NE(kept, nullptr);
-    std::string text;
-    kept->serializeTo(text, 0);
-    EXPECT_LE(text.size(), static_cast<size_t>(CLICompletionGate::OWN_HOLE_SEGMENTS) * 16 + 100);
-    EXPECT_LT(text.size(), static_cast<size_t>(kRuns) * 4);
-
-    const auto firstNotOwn = [&] {
-        for (int64_t i = 0; i < kRuns; ++i) {
-            if (!CLICompletionGate::isOwnHole(*r, run(i), run(i) + kBlock, fd)) {
-                return i;
+        content += qbtest::randomContent(kBlock);
+        const auto size = static_cast<int64_t>(content.size());
+        const auto run = [&c](int64_t i) { return i * c.stride + c.stride - kBlock; };
+        auto r = finished();
+        r->setInt64(QBFileAttributes::SIZE, size);
+        r->setInt64(QBFileAttributes::PROGRESS, size);
+        r->setInt64(QBFileAttributes::VERIFIED_BYTES, size);
+        CLIWrittenZeros wrote;
+        wrote.noteWritten(0, content.data(), size);
+        const auto punch = [this](int64_t at, int64_t length) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            const bool punched =
+                fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length) == 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return punched;
+        };
+        for (int64_t i = 0; i < c.runs; ++i) {
+            if (!punch(run(i), kBlock)) {
+                GTEST_SKIP() << "no holes on the file system of " << path;
             }
         }
-        return int64_t{-1};
-    };
-    EXPECT_EQ(firstNotOwn(), -1) << "a hole over the download's own zeros taken for a cut";
-    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, run(kRuns - 1) + 1024, run(kRuns - 1) + 2048, fd));
-    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(0), run(0) + kBlock)) << "no look at the file";
-    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, kBlock, fd)) << "data taken for a hole";
-    EXPECT_TRUE(CLICompletionGate::judge(*r, &wrote).whole()) << "the next look";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (::lseek(fd, 0, SEEK_HOLE) != run(0)) {
+            ::close(fd);
+            GTEST_SKIP() << "the file system of " << path << " keeps no punched block as a hole";
+        }
 
-    // A cut where the download wrote data, between two of its runs of zeros.
-    constexpr int64_t kCutRun = 700;
-    ASSERT_TRUE(punch(run(kCutRun) + kBlock, kBlock));
-    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(kCutRun), run(kCutRun + 1) + kBlock, fd))
-        << "a cut taken for the download's own";
-    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(kCutRun) + kBlock, run(kCutRun + 1), fd))
-        << "a cut taken for the download's own";
-    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, run(0), run(0) + kBlock, fd));
-    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, run(kRuns - 1), run(kRuns - 1) + kBlock, fd));
+        const int64_t weightBefore = CLIAccountBounds::recordWeight(*r->getData().getConstJsonObject());
+        const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(*r, &wrote);
+        ASSERT_TRUE(judgement.whole()) << judgement.text();
+        EXPECT_EQ(judgement.ownHoleCount, static_cast<size_t>(c.runs));
+        EXPECT_EQ(judgement.ownHoleMap.empty(), c.oneByOne);
+        EXPECT_TRUE(r->isInState(S::S_COMPLETE));
+        // Kept within what the base covers: the record weighs what it weighed before.
+        const QBJsonData* kept = r->getData().getConstJsonObject()->get(QBFileAttributes::OWN_HOLES.toString());
+        ASSERT_NE(kept, nullptr);
+        EXPECT_LE(CLIAccountBounds::ownHolesBytes(*kept), CLIAccountBounds::kMaxOwnHolesBytes);
+        EXPECT_EQ(CLIAccountBounds::recordWeight(*r->getData().getConstJsonObject()), weightBefore);
+
+        const auto firstNotOwn = [&] {
+            for (int64_t i = 0; i < c.runs; ++i) {
+                if (!CLICompletionGate::isOwnHole(*r, run(i), run(i) + kBlock, fd)) {
+                    return i;
+                }
+            }
+            return int64_t{-1};
+        };
+        EXPECT_EQ(firstNotOwn(), -1) << "a hole over the download's own zeros taken for a cut";
+        const int64_t last = run(c.runs - 1);
+        EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, last + 1024, last + 2048, fd));
+        EXPECT_EQ(CLICompletionGate::isOwnHole(*r, run(0), run(0) + kBlock), c.oneByOne)
+            << "only holes kept one by one are known without a look at the file";
+        EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, kBlock, fd)) << "data taken for a hole";
+        EXPECT_TRUE(CLICompletionGate::judge(*r, &wrote).whole()) << "the next look";
+
+        // A cut where the download wrote data, between two of its runs of zeros.
+        const int64_t cutRun = c.runs / 2;
+        ASSERT_TRUE(punch(run(cutRun) + kBlock, run(cutRun + 1) - run(cutRun) - kBlock));
+        EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(cutRun), run(cutRun + 1) + kBlock, fd))
+            << "a cut taken for the download's own";
+        EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(cutRun) + kBlock, run(cutRun + 1), fd))
+            << "a cut taken for the download's own";
+        EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, run(0), run(0) + kBlock, fd));
+        EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, last, last + kBlock, fd));
+        ::close(fd);
+    }
+}
+
+// The digests of the holes of each segment of a file of that size, as the gate keeps them: the
+// first 8 bytes of SHA-256 of "ownHoles", the segment's number, the size and where the content
+// begins, then each hole cut to the segment (little-endian 64-bit numbers), in hex.
+std::string ownHoleDigests(int64_t size, int64_t from, int64_t segment,
+                           const std::vector<CLICompletionGate::Hole>& holes) {
+    std::string digests;
+    for (int64_t at = 0; at * segment < size; ++at) {
+        std::string bytes = "ownHoles";
+        const auto append = [&bytes](int64_t value) {
+            for (int shift = 0; shift < 64; shift += 8) {
+                bytes.push_back(static_cast<char>((static_cast<uint64_t>(value) >> shift) & 0xff));
+            }
+        };
+        append(at);
+        append(size);
+        append(from);
+        for (const CLICompletionGate::Hole& hole : holes) {
+            const int64_t start = std::max(hole.start, at * segment);
+            const int64_t end = std::min(hole.end, (at + 1) * segment);
+            if (start < end) {
+                append(start);
+                append(end);
+            }
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+        digests += QBToHex(digest, 8);
+    }
+    return digests;
+}
+
+// What an earlier version kept of a finished file's own holes (up to 1,024 holes one by one, or
+// the digests of 1,024 segments of 64 KiB or more) is still read: its holes stay the download's
+// own and a cut beside them does not. It weighs what lies beyond what the base covers, its numbers
+// counted, and a start weighs of the saved record what the running service does.
+TEST_F(CLICompletionGateTest, AnEarlierVersionsOwnHolesAreReadAndWeighWhatTheyWeigh) {
+    constexpr int64_t kBlock = 4096;
+    constexpr int64_t kSize = int64_t{16} << 20;
+    constexpr int64_t kStride = 16 * 1024;  // a data block every 16 KiB, holes between them
+    constexpr int64_t kEarlierHoles = 1024;
+    constexpr int64_t kEarlierSegment = 64 * 1024;  // the earlier rule for a file of 16 MiB
+    // A sparse finished file: data blocks at each stride, holes between them.
+    client.dir.write("data/x.bin", "");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    const std::string block = qbtest::randomContent(kBlock);
+    std::vector<CLICompletionGate::Hole> holes;
+    for (int64_t at = 0; at < kSize; at += kStride) {
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
+        holes.push_back({at + kBlock, std::min(at + kStride, kSize)});
+    }
+    if (::lseek(fd, 0, SEEK_HOLE) != kBlock) {
+        ::close(fd);
+        GTEST_SKIP() << "the file system of " << path << " keeps no sparse region as a hole";
+    }
+    ASSERT_EQ(holes.size(), static_cast<size_t>(kSize / kStride));
+    const std::string record = R"({"cid": 7, "url": "http://origin.test/x.bin", "name": "x.bin", "status": "COMPLETE", )"
+                               R"("path": ")" + path + R"(", "size": )" + std::to_string(kSize);
+
+    // The first 1,024 holes one by one; the digests of every segment.
+    std::string oneByOne = "[";
+    for (int64_t i = 0; i < kEarlierHoles; ++i) {
+        oneByOne += (i > 0 ? ", [" : "[") + std::to_string(holes[i].start) + ", " + std::to_string(holes[i].end) + "]";
+    }
+    oneByOne += "]";
+    const std::string digests = ownHoleDigests(kSize, 0, kEarlierSegment, holes);
+    ASSERT_EQ(digests.size(), static_cast<size_t>(kSize / kEarlierSegment) * 16);
+    const std::string map = R"([{"from": 0, "segment": )" + std::to_string(kEarlierSegment) + R"(, "digests": ")" +
+                            digests + R"("}])";
+    const struct Case {
+        const char* name;
+        std::string ownHoles;
+        bool needsTheFile;
+        size_t counted;  // what ownHolesBytes counts of it
+    } cases[] = {
+        {"1,024 holes one by one", oneByOne, false, static_cast<size_t>(kEarlierHoles) * 2 * 16},
+        {"the digests of 1,024 segments", map, true, digests.size() + 2 * 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = client.makeOwnedRecord(record + R"(, "ownHoles": )" + c.ownHoles + "}");
+        ASSERT_TRUE(r->isInState(S::S_COMPLETE));
+        for (const int64_t i : {int64_t{0}, kEarlierHoles / 2, kEarlierHoles - 1}) {
+            EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, holes[i].start, holes[i].end, fd)) << "hole " << i;
+        }
+        EXPECT_EQ(CLICompletionGate::isOwnHole(*r, holes[1].start, holes[1].end), !c.needsTheFile);
+        EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, kBlock, fd)) << "data taken for a hole";
+
+        // What lies beyond the base's bound weighs, as six bytes a byte; a start weighs the same.
+        const QBJsonObject& data = *r->getData().getConstJsonObject();
+        EXPECT_EQ(CLIAccountBounds::ownHolesBytes(*data.get(QBFileAttributes::OWN_HOLES.toString())), c.counted);
+        auto without = client.makeOwnedRecord(record + "}");
+        EXPECT_EQ(CLIAccountBounds::recordWeight(data) - CLIAccountBounds::recordWeight(*without->getData().getConstJsonObject()),
+                  static_cast<int64_t>(c.counted - CLIAccountBounds::kMaxOwnHolesBytes) *
+                      CLIAccountBounds::kBytesPerKeptByte);
+        CLIFileAttributes saved(client.globalData, client.configuration, client.sharedData,
+                                r->getPersistedJsonRepresentation());
+        saved.dropDerivedUrls();  // as a start does
+        EXPECT_EQ(CLIAccountBounds::recordWeight(*saved.getData().getConstJsonObject()),
+                  CLIAccountBounds::recordWeight(data));
+        EXPECT_TRUE(CLICompletionGate::isOwnHole(saved, holes[3].start, holes[3].end, fd)) << "read back";
+
+        // A cut into the data between two of its holes is no hole of its own.
+        if (c.needsTheFile) {
+            ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 5 * kStride, kBlock), 0);
+            EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 4 * kStride + kBlock, 6 * kStride, fd));
+            EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, holes[5].start, holes[5].end, fd));
+            EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, holes[0].start, holes[0].end, fd));
+        }
+    }
     ::close(fd);
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "CLIBlockRangeTestText.h"
 #include "CLIFakeSchedulerController.h"
 #include "CLIIntegrityScheduler.h"
 #include "CLISchedulerSourceState.h"
@@ -191,6 +195,141 @@ TEST_F(CLIIntegritySchedulerTest, ClosingGivesTheAssignmentBackToTheFront) {
     EXPECT_EQ(second->getAssignedBlockCount(), 1);
     EXPECT_EQ(describeLengths(m_scheduler.getUnassignedBlockRangeList()), "{3072,1}{4096,1}");
     m_scheduler.closeSource(second);
+}
+
+// The scheduler keeps the blocks it received as bits, one a hash block: whatever order they come
+// in (and with blocks an origin answered elsewhere, beyond the file or twice, and block 0 before
+// the sizes, as the File reports it), the received blocks, the blocks left and the progress are,
+// after every block, those of a list of block ranges fed the same blocks (what it kept before);
+// the requests are one byte at each hash block's start, in file order, hash block 0 last.
+TEST_F(CLIIntegritySchedulerTest, BlocksInAnyOrderGiveTheProgressOfTheRangeList) {
+    using Order = std::function<std::vector<int32_t>(const std::vector<int32_t>& scheduled)>;
+    // scheduled: the requests' blocks in the order they go, block 0 last.
+    const Order asAsked = [](const std::vector<int32_t>& scheduled) { return scheduled; };
+    const Order reversed = [](std::vector<int32_t> scheduled) {
+        std::reverse(scheduled.begin(), scheduled.end());
+        return scheduled;
+    };
+    const Order zeroFirst = [](std::vector<int32_t> scheduled) {
+        std::rotate(scheduled.rbegin(), scheduled.rbegin() + 1, scheduled.rend());
+        return scheduled;
+    };
+    const Order everyOtherThenTheRest = [](const std::vector<int32_t>& scheduled) {
+        std::vector<int32_t> order;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (size_t i = static_cast<size_t>(pass); i < scheduled.size(); i += 2) {
+                order.push_back(scheduled[i]);
+            }
+        }
+        return order;
+    };
+    const Order shuffled = [](std::vector<int32_t> scheduled) {
+        std::mt19937 random(20240611);
+        std::shuffle(scheduled.begin(), scheduled.end(), random);
+        return scheduled;
+    };
+    // Shuffled, each block twice, with blocks next to hash blocks' starts (which join their
+    // runs), beyond the file and before it.
+    const Order withStrayBlocks = [&shuffled](const std::vector<int32_t>& scheduled) {
+        std::vector<int32_t> order = shuffled(scheduled);
+        const std::vector<int32_t> again = order;
+        for (size_t i = 0; i < again.size(); i += 3) {
+            order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), again[i] + 1);
+        }
+        order.insert(order.begin() + 5, 1 << 30);
+        order.insert(order.end(), again.begin(), again.end());
+        order.push_back(-1);  // from then on no progress: the first run starts before the file
+        return order;
+    };
+    struct Case {
+        const char* name;
+        int64_t hashBlockSize;
+        int32_t startBlock;  // 0: from hash block 1
+        const Order* order;
+        bool zeroBeforeSizes;
+    };
+    constexpr int64_t kHashblocks = 300;
+    const Case cases[] = {
+        {"1 KiB, as asked", 1024, 0, &asAsked, false},
+        {"1 KiB, as asked, block 0 before the sizes", 1024, 0, &asAsked, true},
+        {"1 KiB, reversed", 1024, 0, &reversed, false},
+        {"1 KiB, block 0 first", 1024, 0, &zeroFirst, false},
+        {"1 KiB, every other first", 1024, 0, &everyOtherThenTheRest, false},
+        {"1 KiB, shuffled", 1024, 0, &shuffled, false},
+        {"1 KiB, stray blocks", 1024, 0, &withStrayBlocks, true},
+        {"2 KiB, as asked", 2048, 0, &asAsked, true},
+        {"2 KiB, reversed", 2048, 0, &reversed, false},
+        {"2 KiB, every other first", 2048, 0, &everyOtherThenTheRest, false},
+        {"2 KiB, shuffled", 2048, 0, &shuffled, false},
+        {"2 KiB, stray blocks", 2048, 0, &withStrayBlocks, true},
+        {"2 KiB, from an odd block", 2048, 3, &shuffled, false},
+        {"16 KiB, shuffled", 16384, 0, &shuffled, true},
+        {"16 KiB, stray blocks", 16384, 0, &withStrayBlocks, false},
+        {"1 MiB, reversed", MiB, 0, &reversed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLIFakeSchedulerController controller(c.hashBlockSize);
+        CLIIntegrityScheduler scheduler(&controller);
+        const int64_t fileSize = kHashblocks * c.hashBlockSize - 100;
+        CLIScheduler::SourceState* state = scheduler.openSource("integrity", false, 0);
+        BlockRangeList before;  // the list the scheduler kept before
+        int32_t beforeLeft = 0;
+        const auto receive = [&](int32_t block) {
+            state->onRecvBlock(block);
+            BlockRange range{block, 1};
+            if (BlockRange::add(before, range) != 0) {
+                beforeLeft -= 1;
+            }
+        };
+        if (c.zeroBeforeSizes) {
+            receive(0);
+        }
+        scheduler.setSizes(fileSize, c.hashBlockSize, c.startBlock);
+        beforeLeft = scheduler.getBlocksLeft();  // the reset counts anew
+
+        // Every request handed out at once (the reset gave the open state its first): the hash
+        // blocks' starts in file order, then block 0.
+        std::vector<int32_t> scheduled;
+        for (const BlockRangeList& list : {state->getAssignedBlockRangeList(), scheduler.getUnassignedBlockRangeList()}) {
+            for (const BlockRange& range : list) {
+                scheduled.push_back(range.offset);
+            }
+        }
+        scheduled.push_back(0);
+        ASSERT_EQ(scheduled.size(), static_cast<size_t>(kHashblocks));
+        for (size_t i = 1; i < scheduled.size(); ++i) {
+            ASSERT_EQ(request(state), std::to_string(int64_t{scheduled.front()} * 1024) + "+1");
+        }
+        std::vector<int32_t> asked;
+        for (const BlockRange& range : state->getAssignedBlockRangeList()) {
+            asked.push_back(range.offset);
+        }
+        EXPECT_EQ(asked, scheduled);
+        const int64_t blocksPerHashblock = c.hashBlockSize / 1024;
+        for (size_t i = 0; i + 1 < scheduled.size(); ++i) {
+            ASSERT_EQ(scheduled[i], (c.startBlock == 0 ? blocksPerHashblock : c.startBlock) +
+                                        static_cast<int64_t>(i) * blocksPerHashblock);
+        }
+
+        size_t step = 0;
+        for (const int32_t block : (*c.order)(scheduled)) {
+            receive(block);
+            ++step;
+            const int64_t progress = before.empty() || before.front().offset != 0
+                                         ? 0
+                                         : std::min(fileSize, int64_t{before.back().offset} * 1024 + c.hashBlockSize);
+            ASSERT_EQ(scheduler.getProgress(), progress) << "after block " << block << " (" << step << ")";
+            ASSERT_EQ(scheduler.getBlocksLeft(), beforeLeft) << "after block " << block << " (" << step << ")";
+            if (step % 37 == 0) {
+                ASSERT_EQ(describeRanges(scheduler.getDownloadedBlockRangeList()), describeRanges(before))
+                    << "after block " << block << " (" << step << ")";
+            }
+        }
+        EXPECT_EQ(describeRanges(scheduler.getDownloadedBlockRangeList()), describeRanges(before));
+        EXPECT_TRUE(state->getAssignedBlockRangeList().empty());
+        scheduler.closeSource(state);
+    }
 }
 
 TEST_F(CLIIntegritySchedulerTest, ListRequestsEndTheProcess) {
