@@ -149,6 +149,17 @@ private:
     std::string m_digests;
 };
 
+// "ownHoles" as the digests of the hole map of a file of that size whose content begins at from.
+QBJsonArray* ownHoleMapEntry(int64_t from, int64_t size, const std::string& digests) {
+    auto* map = new QBJsonObject();
+    map->set("from", new QBJsonNumber(static_cast<double>(from)));
+    map->set("segment", new QBJsonNumber(static_cast<double>(ownHoleSegment(size))));
+    map->set("digests", new QBJsonString(digests));
+    auto* holes = new QBJsonArray();
+    holes->append(map);
+    return holes;
+}
+
 // The digest of the holes that the file open at fd has now in the segment, as the builder makes
 // it; covered: whether the part of [start, end) in the segment lies within one of those holes.
 std::string walkOwnHoleSegment(int fd, int64_t segment, int64_t length, int64_t size, int64_t from,
@@ -384,13 +395,8 @@ void CLICompletionGate::_keepOwnHoles(CLIFileAttributes& record, const Judgement
         // file's size takes a map of fewer segments for a cut too.)
         const int64_t from =
             std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
-        auto* map = new QBJsonObject();
-        map->set("from", new QBJsonNumber(static_cast<double>(from)));
-        map->set("segment", new QBJsonNumber(static_cast<double>(ownHoleSegment(judgement.size))));
-        map->set("digests", new QBJsonString(judgement.ownHoleMap));
-        auto* holes = new QBJsonArray();
-        holes->append(map);
-        record.getData().replace(QBFileAttributes::OWN_HOLES.toString(), holes);
+        record.getData().replace(QBFileAttributes::OWN_HOLES.toString(),
+                                 ownHoleMapEntry(from, judgement.size, judgement.ownHoleMap));
         return;
     }
     if (judgement.ownHoles.empty()) {
@@ -440,6 +446,42 @@ bool CLICompletionGate::isOwnHole(CLIFileAttributes& record, int64_t start, int6
         }
     }
     return false;
+}
+
+bool CLICompletionGate::compactOwnHoles(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const QBJsonObject* data = record.getData().getConstJsonObject();
+    const QBJsonData* stored = data != nullptr ? data->get(QBFileAttributes::OWN_HOLES.toString()) : nullptr;
+    const QBJsonArray* list = stored != nullptr ? stored->asArray() : nullptr;
+    const int64_t size = record.calc64(QBFileAttributes::SIZE);
+    if (list == nullptr || list->size() <= MAX_OWN_HOLES || size <= 0 ||
+        !record.isInState(QBFileState::S_COMPLETE)) {
+        return false;
+    }
+    const int64_t from = std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, size);
+    OwnHoleMapBuilder map(from, size);
+    int64_t last = from;
+    for (const QBJsonData* element : list->getElements()) {
+        const QBJsonArray* hole = element != nullptr ? element->asArray() : nullptr;
+        if (hole == nullptr || hole->size() != 2 || hole->at(0)->asNumber() == nullptr ||
+            hole->at(1)->asNumber() == nullptr) {
+            return false;
+        }
+        const double start = hole->at(0)->asNumber()->getValue();
+        const double end = hole->at(1)->asNumber()->getValue();
+        // The holes completion found, in order within the content: anything else is left alone.
+        if (!(start >= static_cast<double>(last) && start < end && end <= static_cast<double>(size))) {
+            return false;
+        }
+        map.add(Hole{static_cast<int64_t>(start), static_cast<int64_t>(end)});
+        last = static_cast<int64_t>(end);
+    }
+    const std::string digests = map.finish();
+    if (digests.empty()) {
+        return false;
+    }
+    record.getData().replace(QBFileAttributes::OWN_HOLES.toString(), ownHoleMapEntry(from, size, digests));
+    return true;
 }
 
 bool CLICompletionGate::_inOwnHoleMap(const QBJsonObject& map, int64_t size, int fd, int64_t start, int64_t end) {

@@ -157,6 +157,12 @@ public:
     // fd (the finished file, open; -1: not looked at, false) in the segments the hole lies in.
     // False for a record that is not COMPLETE. Under the record's lock.
     static bool isOwnHole(CLIFileAttributes& record, int64_t start, int64_t end, int fd = -1);
+    // A finished record whose "ownHoles" lists more holes one by one than MAX_OWN_HOLES (an
+    // earlier version kept up to 1,024) keeps the digests of their map instead, as completion
+    // makes it of the same holes now: the same holes count as the download's own, within what the
+    // record's base covers. Any other record, and a list that is not one of holes, stays as it is.
+    // True when the record changed. Under the record's lock; for a record as it is loaded.
+    static bool compactOwnHoles(CLIFileAttributes& record);
 
 private:
     // judge(); a file that passed leaves its descriptor open in kept (when given).

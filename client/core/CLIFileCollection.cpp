@@ -599,6 +599,8 @@ void CLIFileCollection::postProcessImport() {
         }
         QBScopedLock lock(*record);
         record->dropDerivedUrls();
+        // An earlier version's long list of a finished file's own holes, as this one keeps them.
+        CLICompletionGate::compactOwnHoles(*record);
         dropLeftOverCheck(*record);
         CLIActAsOwner::completeLegacy(*record);
         if (&record->getState() == &QBFileState::S_SEARCHING) {

@@ -20,6 +20,7 @@
 #include "CLIAccountBounds.h"
 #include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
+#include "CLICompletionGate.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -767,7 +768,12 @@ std::shared_ptr<QBJsonDictionary> CLIStateSetAside::_recordOf(bool urlSets, cons
         return nullptr;
     }
     value.release();
-    return collection.createItem(object);
+    std::shared_ptr<QBJsonDictionary> record = collection.createItem(object);
+    // As a load takes it: an earlier version's long list of a finished file's own holes as its map.
+    if (auto download = std::dynamic_pointer_cast<CLIFileAttributes>(record)) {
+        CLICompletionGate::compactOwnHoles(*download);
+    }
+    return record;
 }
 
 void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,

@@ -399,6 +399,90 @@ TEST_F(CLICompletionGateTest, AnEarlierVersionsOwnHolesAreReadAndWeighWhatTheyWe
     ::close(fd);
 }
 
+// An earlier version's list of up to 1,024 of a finished file's own holes becomes, as the record is
+// loaded, the map completion makes of those holes now: within what the base covers, the same holes
+// the download's own and a cut beside them not. A record it does not describe so (not finished, a
+// short list, entries that are no holes in order) stays as it is.
+TEST_F(CLICompletionGateTest, AnEarlierVersionsLongListOfOwnHolesBecomesTheMapAsItIsLoaded) {
+    constexpr int64_t kBlock = 4096;
+    constexpr int64_t kSize = int64_t{16} << 20;
+    constexpr int64_t kStride = 16 * 1024;
+    client.dir.write("data/x.bin", "");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    const std::string block = qbtest::randomContent(kBlock);
+    std::vector<CLICompletionGate::Hole> holes;
+    for (int64_t at = 0; at < kSize; at += kStride) {
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
+        holes.push_back({at + kBlock, std::min(at + kStride, kSize)});
+    }
+    if (::lseek(fd, 0, SEEK_HOLE) != kBlock) {
+        ::close(fd);
+        GTEST_SKIP() << "the file system of " << path << " keeps no sparse region as a hole";
+    }
+    const auto listOf = [&holes](size_t count) {
+        std::string list = "[";
+        for (size_t i = 0; i < count; ++i) {
+            list += (i > 0 ? ", [" : "[") + std::to_string(holes[i].start) + ", " + std::to_string(holes[i].end) + "]";
+        }
+        return list + "]";
+    };
+    const auto recordText = [&](const std::string& status, const std::string& ownHoles) {
+        return R"({"cid": 7, "url": "http://origin.test/x.bin", "name": "x.bin", "status": ")" + status +
+               R"(", "path": ")" + path + R"(", "size": )" + std::to_string(kSize) + R"(, "ownHoles": )" + ownHoles +
+               "}";
+    };
+
+    auto r = client.makeOwnedRecord(recordText("COMPLETE", listOf(holes.size())));
+    ASSERT_TRUE(CLICompletionGate::compactOwnHoles(*r));
+    const QBJsonData* kept = r->getData().getConstJsonObject()->get(QBFileAttributes::OWN_HOLES.toString());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_LE(CLIAccountBounds::ownHolesBytes(*kept), CLIAccountBounds::kMaxOwnHolesBytes);
+    const QBJsonObject* map = kept->asArray() != nullptr && kept->asArray()->size() == 1
+                                  ? kept->asArray()->at(0)->asObject()
+                                  : nullptr;
+    ASSERT_NE(map, nullptr);
+    const auto segment = static_cast<int64_t>(map->get("segment")->asNumber()->getValue());
+    EXPECT_EQ(map->get("digests")->asString()->getValue(), ownHoleDigests(kSize, 0, segment, holes))
+        << "the map completion makes of the same holes";
+    auto without = client.makeOwnedRecord(R"({"cid": 7, "url": "http://origin.test/x.bin", "name": "x.bin", )"
+                                          R"("status": "COMPLETE", "path": ")" + path + R"(", "size": )" +
+                                          std::to_string(kSize) + "}");
+    EXPECT_EQ(CLIAccountBounds::recordWeight(*r->getData().getConstJsonObject()),
+              CLIAccountBounds::recordWeight(*without->getData().getConstJsonObject()))
+        << "what the base covers";
+    for (const size_t i : {size_t{0}, holes.size() / 2, holes.size() - 1}) {
+        EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, holes[i].start, holes[i].end, fd)) << "hole " << i;
+    }
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, kBlock, fd)) << "data taken for a hole";
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 5 * kStride, kBlock), 0);
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 4 * kStride + kBlock, 6 * kStride, fd)) << "a cut";
+    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, holes.back().start, holes.back().end, fd))
+        << "a hole of another segment";
+
+    const struct {
+        const char* name;
+        std::string status;
+        std::string ownHoles;
+    } leftAlone[] = {
+        {"not finished", "PAUSED", listOf(holes.size())},
+        {"as many as kept one by one", "COMPLETE", listOf(CLICompletionGate::MAX_OWN_HOLES)},
+        {"holes out of order", "COMPLETE", "[" + listOf(holes.size()).substr(1).insert(0, "[99999999, 99999999], ")},
+        {"an entry that is no hole", "COMPLETE", "[\"x\", " + listOf(holes.size()).substr(1)},
+    };
+    for (const auto& c : leftAlone) {
+        SCOPED_TRACE(c.name);
+        auto alone = client.makeOwnedRecord(recordText(c.status, c.ownHoles));
+        const std::string before =
+            alone->getData().getConstJsonObject()->get(QBFileAttributes::OWN_HOLES.toString())->serialize(-1);
+        EXPECT_FALSE(CLICompletionGate::compactOwnHoles(*alone));
+        EXPECT_EQ(alone->getData().getConstJsonObject()->get(QBFileAttributes::OWN_HOLES.toString())->serialize(-1),
+                  before);
+    }
+    ::close(fd);
+}
+
 // Nothing moves before the file passed, and a refused move leaves the download as it was; the
 // state guard sets COMPLETE on no other word than the gate's.
 TEST_F(CLICompletionGateTest, NoOtherRoadSetsCompleteAndNothingMovesBeforeTheLook) {

@@ -1612,4 +1612,41 @@ TEST_F(CLIStateSetAsideTest, ARecordsPendingChecksWeighAsTheRunningFiguresCountT
     EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(bin())).pendingChecks, 0u);
 }
 
+// A finished download an earlier version kept with a long list of its file's own holes (up to
+// 1,024, two numbers each: far more than the record's base covers) is loaded with the map of
+// those holes instead, which the base covers: a start keeps it within an account's bound that
+// the list would have passed, and sets nothing aside.
+TEST_F(CLIStateSetAsideTest, AFinishedDownloadsLongListOfOwnHolesIsKeptAsItsMap) {
+    constexpr int64_t kSize = int64_t{16} << 20;
+    {
+        auto seeded = start(nobody());
+        downloads(seeded->files, "h", 1, daemon());
+        auto record = seeded->files.getFileAttributes(QBFileAttributes::makeFileKey(0, "http://127.0.0.1/h0"));
+        ASSERT_TRUE(record);
+        std::string holes = "[";
+        for (int64_t i = 0; i < 1024; ++i) {
+            holes += (i > 0 ? ", [" : "[") + std::to_string(i * 16384 + 4096) + ", " + std::to_string((i + 1) * 16384) + "]";
+        }
+        holes += "]";
+        QBScopedLock lock(*record);
+        record->setInt64(QBFileAttributes::SIZE, kSize);
+        record->setString(QBFileAttributes::PATH, client.cachePath() + "/0/h0");
+        record->setString(QBFileAttributes::STATUS, "COMPLETE");
+        record->getData().replace(QBFileAttributes::OWN_HOLES.toString(), QBJsonParse(holes));
+        const int64_t listed = CLIAccountBounds::recordWeight(*record->getData().getConstJsonObject());
+        ASSERT_GT(listed, 150000) << "the list weighs beyond the bound below";
+        ASSERT_TRUE(seeded->journal.saveAll());
+    }
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 100000);
+    auto started = start(nobody());
+    EXPECT_EQ(held(started->files, "h"), std::set<std::string>{"h0"});
+    EXPECT_FALSE(fs::exists(aside()));
+    auto record = started->files.getFileAttributes(QBFileAttributes::makeFileKey(0, "http://127.0.0.1/h0"));
+    ASSERT_TRUE(record);
+    const QBJsonData* kept = record->getData().getConstJsonObject()->get(QBFileAttributes::OWN_HOLES.toString());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_LE(CLIAccountBounds::ownHolesBytes(*kept), CLIAccountBounds::kMaxOwnHolesBytes);
+    EXPECT_LE(started->files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, 100000);
+}
+
 }  // namespace
