@@ -1,5 +1,8 @@
 #include "QBSystemInfo.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -82,6 +85,18 @@ int64_t QBGetProcessMemoryUse() {
     }
     long pageSize = ::sysconf(_SC_PAGESIZE);
     return pageSize > 0 ? static_cast<int64_t>(pages) * pageSize : 0;
+}
+
+void QBReleaseFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+void QBShareOneHeap() {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 int64_t QBGetProcessCpuTimes() {

@@ -16,6 +16,17 @@ int QBGetOSMajorVersion();
 // The resident set of the own process in bytes (from /proc/self/statm); 0 when unknown.
 int64_t QBGetProcessMemoryUse();
 
+// Hands back to the system the whole pages that the process's allocator holds free (glibc keeps
+// them mapped, and the resident size counts them as if they were still used). Does nothing where
+// the allocator offers no way.
+void QBReleaseFreedMemory();
+
+// Makes every thread that allocates from now on share the allocator's one heap (glibc gives each
+// thread that allocates a heap of its own, up to 8 per processor, and each keeps its own free
+// pages and unused top). For a process whose threads mostly wait, one heap holds less; called
+// before the threads start.
+void QBShareOneHeap();
+
 // User plus system time of the own process in microseconds (from /proc/self/stat); 0 when unknown.
 int64_t QBGetProcessCpuTimes();
 

@@ -54,6 +54,7 @@ CLIBrain::Probes CLIBrain::Probes::system() {
     probes.readSystemStat = [](std::string& text) { return qbplatform::readProcFile("stat", text) == 0; };
     probes.processCpuUsec = [] { return QBGetProcessCpuTimes(); };
     probes.processMemoryBytes = [] { return QBGetProcessMemoryUse(); };
+    probes.releaseFreedMemory = [] { QBReleaseFreedMemory(); };
     probes.processorCount = [] { return static_cast<int64_t>(::sysconf(_SC_NPROCESSORS_ONLN)); };
     probes.sleepUsec = [](int64_t usec) { QBThreadSleep(usec); };
     probes.abort = [] { QBAbort(); };
@@ -77,6 +78,7 @@ CLIBrain::CLIBrain(CLISharedData& sharedData, CLIGlobalData& globalData, QBJsonL
     keepOrDefault(m_probes.readSystemStat, defaults.readSystemStat);
     keepOrDefault(m_probes.processCpuUsec, defaults.processCpuUsec);
     keepOrDefault(m_probes.processMemoryBytes, defaults.processMemoryBytes);
+    keepOrDefault(m_probes.releaseFreedMemory, defaults.releaseFreedMemory);
     keepOrDefault(m_probes.processorCount, defaults.processorCount);
     keepOrDefault(m_probes.sleepUsec, defaults.sleepUsec);
     keepOrDefault(m_probes.abort, defaults.abort);

@@ -106,6 +106,9 @@ public:
         std::function<int64_t()> processCpuUsec;
         // Resident size of the own process, bytes (0 when unknown).
         std::function<int64_t()> processMemoryBytes;
+        // Hands the memory the process freed back to the system (the allocator keeps freed
+        // pages otherwise, and the resident size counts them as if they were still held).
+        std::function<void()> releaseFreedMemory;
         // The number of online processors.
         std::function<int64_t()> processorCount;
         // Sleeps, as the abort path waits for its last log lines.
@@ -194,7 +197,9 @@ public:
 
     // CLIBrainLoad.cpp: the service's CPU share since the last computed sample (at least
     // kCpuSampleMinUsec ago) and its resident size, recorded in the global data; either running
-    // away ends the process.
+    // away ends the process. The resident size is read after what the process freed went back to
+    // the system (the pass's journal append just before has freed its copies of the records), so
+    // that it tells what the service holds.
     void updateCPUAndMemory();
     int64_t getLastCpuPercent() const { return m_lastCpuPercent; }
 

@@ -72,6 +72,7 @@ void CLIBrain::updateCPUAndMemory() {
         }
     }
 
+    m_probes.releaseFreedMemory();
     const int64_t memory = m_probes.processMemoryBytes();
     {
         QBScopedLock lock(m_globalData);

@@ -11,6 +11,7 @@
 #include "QBAbort.h"
 #include "QBFileDir.h"
 #include "QBPlatformUtf16Count.h"
+#include "QBSystemInfo.h"
 #include "PlatformFs.h"
 
 namespace {
@@ -35,6 +36,8 @@ uint8_t ServiceMain(uint32_t, char**) {
 }
 
 uint8_t Run() {
+    // Before any of the service's threads allocates: they share one heap (see QBShareOneHeap).
+    QBShareOneHeap();
     enterInstallationFolder();
     CLIEscapeHatch::start();
 

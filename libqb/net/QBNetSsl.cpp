@@ -1,6 +1,7 @@
 #include "QBNetSsl.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -80,6 +81,55 @@ bool loadBuiltInRoots(SSL_CTX* ctx) {
     BIO_free(bio);
     ERR_clear_error();  // the end of the text shows as an error
     return added > 0;
+}
+
+// Whether one of the folders (separated by ':') holds certificates under their subject's hash
+// ("5ad8a5d6.0"), the names under which OpenSSL looks an issuer up.
+bool holdsHashedCertificates(const std::string& folders) {
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) {
+            end = folders.size();
+        }
+        const std::string folder = folders.substr(start, end - start);
+        start = end + 1;
+        DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        bool found = false;
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            const size_t length = std::strlen(name);
+            if (length >= 10 && name[8] == '.' && std::strspn(name, "0123456789abcdef") == 8 &&
+                std::strspn(name + 9, "0123456789") == length - 9) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds the system's trust store to the context's. Where its folder holds the certificates under
+// their hashes (update-ca-certificates keeps them there beside its bundle), the context looks up
+// the one a handshake needs when it needs it, and keeps only those: reading the bundle whole
+// would hold every root certificate of the system (some 140, 0.9 MB) in each context from the
+// start, and each connection of an HTTPS download has a context of its own. A bundle that
+// SSL_CERT_FILE names, or a system without such a folder, is read whole, as OpenSSL's default.
+bool addSystemTrustStore(SSL_CTX* ctx) {
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* folders = std::getenv(X509_get_default_cert_dir_env());
+    if ((file == nullptr || file[0] == '\0') &&
+        holdsHashedCertificates(folders != nullptr && folders[0] != '\0' ? folders : X509_get_default_cert_dir())) {
+        return SSL_CTX_set_default_verify_dir(ctx) == 1;
+    }
+    return SSL_CTX_set_default_verify_paths(ctx) == 1;
 }
 
 // Judges the peer of a completed handshake.
@@ -295,7 +345,7 @@ QBNetSslContext* QBNetSslCreateContext(const std::string& certFile, const std::s
             !(rootFile == DEFAULT_ROOT_CERTS_FILE && loadBuiltInRoots(ctx))) {
             QBLOG(QB_NET_SSL, WARN, "Can't read CA list from: ", rootFile, " reason: ", lastErrorString());
             ok = false;
-        } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        } else if (!addSystemTrustStore(ctx)) {
             // Peers are verified against the system's trust store as well; without it only the
             // root-certificate file counts.
             QBLOG(QB_NET_SSL, WARN, "Can't read the system's trust store, reason: ", lastErrorString());

@@ -160,6 +160,11 @@ struct Harness {
                 ++memoryReads;
                 return memoryBytes;
             };
+            probes.releaseFreedMemory = [this] {
+                ++releases;
+                memoryBytes -= freedBytes;
+                freedBytes = 0;
+            };
             probes.processorCount = [] { return int64_t{2}; };
             probes.sleepUsec = [](int64_t) {};
             probes.abort = [this] { ++aborts; };
@@ -243,6 +248,8 @@ struct Harness {
     int64_t cpuUsec = 0;
     int64_t memoryBytes = 1 << 20;
     int memoryReads = 0;
+    int releases = 0;
+    int64_t freedBytes = 0;  // what the allocator holds free: the next release takes it off
     int aborts = 0;
     std::vector<bool> uploads;
     std::vector<std::string> restarted;
@@ -1615,6 +1622,33 @@ TEST_F(CLIBrainTest, MemoryUseWarnsAndEndsTheProcessWhateverTheSwitchSays) {
     }
     EXPECT_EQ(CLIBrain::kMemoryWarnBytes, 41943040 * CLIBrain::kMemoryScale + CLIBrain::kQuarantineBytes);
     EXPECT_EQ(CLIBrain::kMemoryAbortBytes, 104857600 * CLIBrain::kMemoryScale + CLIBrain::kQuarantineBytes);
+}
+
+TEST_F(CLIBrainTest, FreedMemoryGoesBackBeforeTheMemoryUseIsJudged) {
+    // Over the warning line only by what the allocator holds free: released first, the service's
+    // real size is what is recorded and judged.
+    memoryBytes = CLIBrain::kMemoryWarnBytes + (int64_t{2} << 20);
+    freedBytes = int64_t{3} << 20;
+    start();
+    brain().onThreadLoop();
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(memoryReads, 1);
+    EXPECT_EQ(globalData.calc64(CLIGlobalData::MEMORY_BYTES), CLIBrain::kMemoryWarnBytes - (int64_t{1} << 20));
+    EXPECT_FALSE(log.contains("Memory use is"));
+    // Once in each pass of the 10-second group, as the memory is read, not in the passes between.
+    clock.advanceSeconds(1);
+    brain().onThreadLoop();
+    EXPECT_EQ(releases, 1);
+    clock.advanceSeconds(10);
+    brain().onThreadLoop();
+    EXPECT_EQ(releases, 2);
+    EXPECT_EQ(memoryReads, 2);
+    // Real memory over the line is still judged as such.
+    memoryBytes = CLIBrain::kMemoryWarnBytes + 1;
+    clock.advanceSeconds(11);
+    brain().onThreadLoop();
+    EXPECT_EQ(releases, 3);
+    EXPECT_TRUE(log.contains("Memory use is '" + std::to_string(CLIBrain::kMemoryWarnBytes + 1) + "' bytes!"));
 }
 
 TEST_F(CLIBrainTest, SystemCpuValueNeedsTwoGoodSamples) {

@@ -1,8 +1,11 @@
 #include "QBNetSsl.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -153,6 +156,58 @@ TEST_F(QBNetSslTest, PeerOfAnUnknownAuthorityIsRefused) {
     EXPECT_FALSE(usable);
     EXPECT_TRUE(capture.contains("Didn't receive X509_V_OK, got: "));
     QBNetTcpSocketClose(ns);
+}
+
+// Peers are verified against the system's trust store too: its folder of certificates under their
+// subject's hash is looked up when a handshake needs an issuer, and a bundle that SSL_CERT_FILE
+// names, or the system's bundle where no folder holds hashed certificates, is read whole.
+TEST_F(QBNetSslTest, TheSystemsTrustStoreIsLookedUpInItsFolderOrReadFromItsBundle) {
+    Credential systemCa, peer;
+    qbtest::makeCredential(systemCa, "System Root", "", nullptr, true, 11);
+    qbtest::makeCredential(peer, "localhost", "DNS:localhost", &systemCa, false, 12);
+    TlsEchoServer server(peer);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(systemCa.cert));
+    std::filesystem::create_directories(m_dir.file("hashed"));
+    std::filesystem::create_directories(m_dir.file("plain"));
+    ASSERT_TRUE(qbtest::writePem(m_dir.file("hashed/") + hashed, systemCa.cert, nullptr));
+    ASSERT_TRUE(qbtest::writePem(m_dir.file("plain/system-root.pem"), systemCa.cert, nullptr));
+    ASSERT_TRUE(qbtest::writePem(m_dir.file("bundle.pem"), systemCa.cert, nullptr));
+    ASSERT_TRUE(qbtest::writePem(m_dir.file("other-bundle.pem"), m_ca.cert, nullptr));
+    struct Case {
+        const char* folder;  // SSL_CERT_DIR
+        const char* bundle;  // SSL_CERT_FILE, "" for none
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"hashed", "", true},                 // looked up in the folder
+        {"hashed", "other-bundle.pem", true},  // a bundle named besides: both count
+        {"plain", "bundle.pem", true},         // read from the bundle
+        {"plain", "other-bundle.pem", false},  // a file not under its hash is never looked up
+        {"missing", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " " + c.bundle);
+        setenv("SSL_CERT_DIR", m_dir.file(c.folder).c_str(), 1);
+        if (c.bundle[0] != '\0') {
+            setenv("SSL_CERT_FILE", m_dir.file(c.bundle).c_str(), 1);
+        } else {
+            unsetenv("SSL_CERT_FILE");
+        }
+        QBNetSslDestroyContext(m_context);
+        m_context = QBNetSslCreateContext("", "", QBNetSslFlagFullCheck, "");
+        unsetenv("SSL_CERT_DIR");
+        unsetenv("SSL_CERT_FILE");
+        ASSERT_NE(m_context, nullptr);
+        bool usable = false;
+        QBNetTcpSocket* ns = connectAs(server.port(), "localhost", &usable);
+        ASSERT_NE(ns, nullptr);
+        EXPECT_EQ(usable, c.accepted);
+        if (usable) {
+            EXPECT_EQ(echo(ns, "trusted"), "trusted");
+        }
+        QBNetTcpSocketClose(ns);
+    }
 }
 
 TEST_F(QBNetSslTest, SessionIsReusedForTheSameHostOnly) {
