@@ -64,8 +64,11 @@ size_t lineCount(const std::string& text) {
 TEST_F(CLIEndToEndStartSingleGetTest, ADownloadPausedInSmallHashBlocksIsKeptAsASingleGetAndEndsComplete) {
     const std::string bytes = folderFile("blocks", "b.bin", kFileSize);
     QBTestNginx* origin = nullptr;
-    ASSERT_NO_FATAL_FAILURE(startOrigin(
-        "blocks", 1024, "if ($http_x_ovrane_get_integrity_data) {\n    set $limit_rate 64k;\n}\n", origin));
+    // The hash blocks' ranges come slowly, so that the download is still running when it is paused
+    // (a loaded machine may look at it only after much of it came); the single GET after the start
+    // asks for no range and comes at once.
+    ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", 1024, "limit_rate $ranges_rate;\n", origin,
+                                        "map $http_range $ranges_rate {\n    \"\" 0;\n    default 4k;\n}\n"));
     const std::string url = origin->url("/b.bin");
     ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "LogFilterString=*,WARN+\r\n"}));
     {
