@@ -134,23 +134,32 @@ constexpr int64_t SMALL_HASH_BLOCK = 1024;
 constexpr int64_t SMALL_COUNT = 65536;
 constexpr int64_t SMALL_FILE_BYTES = SMALL_COUNT * SMALL_HASH_BLOCK;
 
+// Writes count hash blocks of blockSize pseudo-random bytes (from seed) to path; their digests,
+// one a hash block.
+std::vector<std::string> writeHashBlocks(const std::string& path, int64_t blockSize, int64_t count,
+                                         uint32_t seed) {
+    std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+    std::vector<char> block(static_cast<size_t>(blockSize));
+    std::vector<std::string> digests;
+    uint32_t x = seed;
+    FILE* out = std::fopen(path.c_str(), "wb");
+    for (int64_t h = 0; h < count; ++h) {
+        for (char& c : block) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        std::fwrite(block.data(), 1, block.size(), out);
+        digests.push_back(hasher->computeHash(block.data(), block.size()));
+    }
+    std::fclose(out);
+    return digests;
+}
+
 // The file of small hash blocks and their digests, one a hash block.
 struct SmallFixture {
     SmallFixture() {
         path = dir + "/small.bin.part";
-        std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
-        std::vector<char> block(static_cast<size_t>(SMALL_HASH_BLOCK));
-        uint32_t x = 7;
-        FILE* out = std::fopen(path.c_str(), "wb");
-        for (int64_t h = 0; h < SMALL_COUNT; ++h) {
-            for (char& c : block) {
-                x = x * 1103515245u + 12345u;
-                c = static_cast<char>(x >> 24);
-            }
-            std::fwrite(block.data(), 1, block.size(), out);
-            digests.push_back(hasher->computeHash(block.data(), block.size()));
-        }
-        std::fclose(out);
+        digests = writeHashBlocks(path, SMALL_HASH_BLOCK, SMALL_COUNT, 7);
         record = std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData);
         record->setString(QBFileAttributes::URL, "http://origin.test/small.bin");
         record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
@@ -263,22 +272,7 @@ int runArrivals(int rounds) {
     constexpr int64_t COUNTS[] = {36000, 72000};
     QBBenchTempDir tempDir;
     const std::string path = tempDir.path() + "/arrivals.bin.part";
-    std::vector<std::string> digests;
-    {
-        std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
-        std::vector<char> block(static_cast<size_t>(BLOCK));
-        uint32_t x = 11;
-        FILE* out = std::fopen(path.c_str(), "wb");
-        for (int64_t h = 0; h < COUNTS[1]; ++h) {
-            for (char& c : block) {
-                x = x * 1103515245u + 12345u;
-                c = static_cast<char>(x >> 24);
-            }
-            std::fwrite(block.data(), 1, block.size(), out);
-            digests.push_back(hasher->computeHash(block.data(), block.size()));
-        }
-        std::fclose(out);
-    }
+    const std::vector<std::string> digests = writeHashBlocks(path, BLOCK, COUNTS[1], 11);
     QBJsonLockingData configuration;
     CLIConfig::setDefaults(configuration);
     CLIGlobalData globalData{configuration};

@@ -340,7 +340,10 @@ int64_t CLIAccountBounds::urlSetEntryWeight(size_t textBytes) {
     return weight(kUrlSetEntryBaseBytes, textBytes);
 }
 
-size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
+size_t CLIAccountBounds::textBytes(const QBJsonData& value, size_t numberBytes) {
+    if (value.isNumber()) {
+        return numberBytes;
+    }
     if (const QBJsonString* text = value.asString()) {
         return text->getValue().size();
     }
@@ -348,35 +351,18 @@ size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
     if (const QBJsonObject* object = value.asObject()) {
         for (const auto& [name, member] : *object) {
             (void)name;
-            bytes += member != nullptr ? textBytes(*member) : 0;
+            bytes += member != nullptr ? textBytes(*member, numberBytes) : 0;
         }
     } else if (const QBJsonArray* array = value.asArray()) {
         for (size_t i = 0; i < array->size(); ++i) {
-            bytes += array->at(i) != nullptr ? textBytes(*array->at(i)) : 0;
+            bytes += array->at(i) != nullptr ? textBytes(*array->at(i), numberBytes) : 0;
         }
     }
     return bytes;
 }
 
 size_t CLIAccountBounds::ownHolesBytes(const QBJsonData& value) {
-    if (value.isNumber()) {
-        return kOwnHoleNumberBytes;
-    }
-    if (const QBJsonString* text = value.asString()) {
-        return text->getValue().size();
-    }
-    size_t bytes = 0;
-    if (const QBJsonObject* object = value.asObject()) {
-        for (const auto& [name, member] : *object) {
-            (void)name;
-            bytes += member != nullptr ? ownHolesBytes(*member) : 0;
-        }
-    } else if (const QBJsonArray* array = value.asArray()) {
-        for (size_t i = 0; i < array->size(); ++i) {
-            bytes += array->at(i) != nullptr ? ownHolesBytes(*array->at(i)) : 0;
-        }
-    }
-    return bytes;
+    return textBytes(value, kOwnHoleNumberBytes);
 }
 
 size_t CLIAccountBounds::originTextBound(const std::string& member) {

@@ -130,10 +130,11 @@ public:
     // (keptTextBytes; each is cut to its bound as it is written, engineTextsBeyondBounds):
     // kMaxServiceTokenBytes for its pause reason, its verified Content-MD5, its hash algorithms'
     // names, the account a deletion is made with, and the API version a call names (kept only while
-    // the service runs, so that a start, which cannot weigh it, weighs what the run did); kMaxEngineTextBytes for its error text (the longest real one is some
-    // 140 bytes) and its Content-MD5 hasher's state; kMaxEngineListBytes for its performance log and
-    // the addresses of the edges that served it (their texts together); kMaxOpenHistoryBytes for
-    // its open history (50 openings, each named by the configuration's version).
+    // the service runs, so that a start, which cannot weigh it, weighs what the run did); kMaxEngineTextBytes
+    // for its error text (the longest real one is some 140 bytes) and its Content-MD5 hasher's state;
+    // kMaxEngineListBytes for its performance log and the addresses of the edges that served it (their texts
+    // together); kMaxOpenHistoryBytes for its open history (50 openings, each named by the configuration's
+    // version).
     static constexpr size_t kMaxEngineTextBytes = 256;
     static constexpr size_t kMaxEngineListBytes = 1024;
     static constexpr size_t kMaxOpenHistoryBytes = 2048;
@@ -211,8 +212,9 @@ public:
     using CheckWeights = std::vector<std::pair<CLIAccountKey, int64_t>>;
     static CheckWeights pendingCheckWeights(CLIFileAttributes& record);
     static int64_t urlSetEntryWeight(size_t textBytes);
-    // The bytes of the string values a JSON value holds, at every depth.
-    static size_t textBytes(const QBJsonData& value);
+    // The bytes of the string values a JSON value holds, at every depth, and numberBytes for each
+    // of its numbers.
+    static size_t textBytes(const QBJsonData& value, size_t numberBytes = 0);
     // What a record's "ownHoles" value counts against kMaxOwnHolesBytes: its texts, and each of
     // its numbers at kOwnHoleNumberBytes, at every depth.
     static size_t ownHolesBytes(const QBJsonData& value);

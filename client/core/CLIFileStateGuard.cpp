@@ -297,18 +297,18 @@ bool CLIFileStateGuard::complete(const CLICompletionGate::Proof& proof) {
     return _set(QBFileState::S_COMPLETE);
 }
 
-bool CLIFileStateGuard::leaveCompleteWithinRoom(const QBFileState& to) {
+void CLIFileStateGuard::leaveCompleteWithinRoom(const QBFileState& to) {
     QBScopedLock lock(m_record);
-    return _leaveCompleteWithinRoom(m_record.getState(), to);
+    _leaveCompleteWithinRoom(m_record.getState(), to);
 }
 
-bool CLIFileStateGuard::_leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to) {
+void CLIFileStateGuard::_leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to) {
     if (&to == &QBFileState::S_COMPLETE || &from != &QBFileState::S_COMPLETE) {
-        return true;
+        return;
     }
     const std::string refusal = m_record.stateRefusal(to);
     if (refusal.empty()) {
-        return true;
+        return;
     }
     const int64_t size = m_record.calc64(QBFileAttributes::SIZE);
     const int64_t hashBlockSize = m_record.calc64(QBFileAttributes::HASH_BLOCK_SIZE);
@@ -319,16 +319,16 @@ bool CLIFileStateGuard::_leaveCompleteWithinRoom(const QBFileState& from, const 
     // served as it is, so it streams again with a single GET, as any other road downloads.
     if (&to == &QBFileState::S_WAITING && m_record.test(QBFileAttributes::RESTREAMING)) {
         QBLOG(CLI_FILE_STATE_GUARD, WARN, "Not re-streaming '", url, "' in hash blocks: its integrity data, ",
-              blocks, " hash blocks of ", hashBlockSize, " bytes, would hold ", bytes, " bytes again [", refusal,
-              "], streaming it again with a single GET request.");
+              blocks, " hash blocks of ", hashBlockSize, " bytes, would hold ", bytes, " bytes again [",
+              refusal, "], streaming it again with a single GET request.");
     } else {
         QBLOG(CLI_FILE_STATE_GUARD, WARN, "Excessive hash blocks for the account's room: ", blocks, " of ",
-              hashBlockSize, " bytes for '", url, "' would hold ", bytes, " bytes again as it leaves COMPLETE for ",
-              to.toString(), " [", refusal, "], downloading with a single GET request.");
+              hashBlockSize, " bytes for '", url, "' would hold ", bytes,
+              " bytes again as it leaves COMPLETE for ", to.toString(), " [", refusal,
+              "], downloading with a single GET request.");
     }
     m_record.setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
     m_record.setBool(QBFileAttributes::UNPAUSABLE, true);
-    return true;
 }
 
 bool CLIFileStateGuard::_set(const QBFileState& to) {
@@ -336,11 +336,9 @@ bool CLIFileStateGuard::_set(const QBFileState& to) {
     const std::string url = urlOf(m_record);
     const QBFileState& from = m_record.getState();
     if (_isValid(from, to, false)) {
-        // The room is asked of every move out of COMPLETE, enforced or not: without it a
-        // re-stream is refused (the record stays COMPLETE), anything else goes to a single GET.
-        if (!_leaveCompleteWithinRoom(from, to)) {
-            return false;
-        }
+        // The room is asked of every move out of COMPLETE, enforced or not: without it the
+        // download goes on with a single GET.
+        _leaveCompleteWithinRoom(from, to);
         QBLOG(CLI_FILE_STATE_GUARD, INFO, "Setting new status ", to.toString(), "' requested for '", url);
         m_record.setString(QBFileAttributes::STATUS, to.toString());
         return true;

@@ -57,12 +57,10 @@ public:
     // state: where its owner has no room for what it would weigh there (CLIFileAttributes::
     // stateRefusal), it is marked for a single GET ("simpleDownloadMechanism", and "unpausable" as
     // the engine marks such a download), logged with the bound's answer (a re-stream, WAITING with
-    // "restreaming", with a line of its own). True, and nothing changed, for a record that is not
-    // COMPLETE, a move to COMPLETE and one with room; false only where the move may not be made
-    // without room (none today). The caller
-    // holds the record's lock from this to its write of "status" (transition does; so does a
-    // road that writes the state itself).
-    bool leaveCompleteWithinRoom(const QBFileState& to);
+    // "restreaming", with a line of its own). Nothing changes for a record that is not COMPLETE, a
+    // move to COMPLETE and one with room. The caller holds the record's lock from this to its
+    // write of "status" (transition does; so does a road that writes the state itself).
+    void leaveCompleteWithinRoom(const QBFileState& to);
     // The test alone. blockMapAttached: the partial file still carries its block map, so a
     // complete download is that much longer than its size.
     bool isValidTransition(const QBFileState& to, bool blockMapAttached);
@@ -86,7 +84,7 @@ private:
     // isValidTransition and leaveCompleteWithinRoom for the record's state of now, read once by
     // the caller, which holds the record's lock.
     bool _isValid(const QBFileState& from, const QBFileState& to, bool blockMapAttached);
-    bool _leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to);
+    void _leaveCompleteWithinRoom(const QBFileState& from, const QBFileState& to);
     // A refused transition parks the download in PAUSED ("state_violation"), unless COMPLETE.
     void _park();
 
